@@ -1,0 +1,84 @@
+// Errors as values: a cheap, shareable message with an optional wrapped cause.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace vl {
+
+class Error {
+ public:
+  Error() = default;
+  // A new error with this text. Two errors made separately never compare equal
+  // under Is, even with the same text; sentinels are made once and shared.
+  explicit Error(std::string msg);
+
+  // An error whose text is msg and whose cause (for Is) is cause.
+  static Error Wrapped(std::string msg, Error cause);
+
+  bool ok() const { return !rep_; }
+  explicit operator bool() const { return static_cast<bool>(rep_); }
+  const std::string& message() const;
+  const Error* cause() const;
+  // Identity, not text: true when both are the same made error (or both empty).
+  bool same(const Error& other) const { return rep_ == other.rep_; }
+
+ private:
+  struct Rep;
+  std::shared_ptr<const Rep> rep_;
+};
+
+// True when target is err or any error in err's chain of causes.
+bool Is(const Error& err, const Error& target);
+
+// "prefix: <err text>", keeping err as the cause. An empty err stays empty.
+Error Wrap(const Error& err, std::string_view prefix);
+
+// A new error from a {fmt} format string.
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Result<T>: a value or an error, never both.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit on purpose
+    if (!err_) err_ = Error("base: empty error in Result");
+  }
+
+  bool ok() const { return value_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return err_; }
+
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  T value_or(T alt) const { return value_ ? *value_ : std::move(alt); }
+
+ private:
+  std::optional<T> value_;
+  Error err_;
+};
+
+}  // namespace vl
+
+template <>
+struct fmt::formatter<vl::Error> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const vl::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

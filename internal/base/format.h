@@ -1,0 +1,30 @@
+// Text helpers shared by both programs: quoting as a quoted string literal,
+// and durations printed and parsed with units (5m0s, 1.5s, 300ms).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace vl {
+
+// s in double quotes with \a \b \f \n \r \t \v \\ \" escaped; printable Unicode kept;
+// other code points as \xHH (below U+0020 and U+007F), \uHHHH or \UHHHHHHHH; each
+// byte that is not part of valid UTF-8 as \xHH.
+std::string Quote(std::string_view s);
+
+// 0s, 300ms, 1.5s, 5m0s, 1h0m0s, 1.5µs, -2s.
+std::string FormatDuration(Duration d);
+
+// Decimal numbers with units, several may be joined: 30s, 1.5h, 1m30s, 300ms, -2s.
+// Units: ns, us, µs, ms, s, m, h. A bare "0" is zero.
+Result<Duration> ParseDuration(std::string_view s);
+
+// Appends the UTF-8 form of code point cp.
+void AppendUTF8(std::string& out, char32_t cp);
+// Decodes one code point at s[i]; returns its length, or 0 when the bytes there
+// are not valid UTF-8 (an overlong form, a surrogate, beyond U+10FFFF, cut short).
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t& cp);
+
+}  // namespace vl
