@@ -1,0 +1,136 @@
+#include "options.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/format.h"
+#include "base/sys.h"
+
+namespace vl::hostcli {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out) {
+  auto fs = std::make_unique<FlagSet>("vl-host", out);
+  fs->String("listen", &o.listen, "127.0.0.1:7000",
+             "UDP address to listen on; use 0.0.0.0:7000 to be reachable from the network");
+  fs->String("display", &o.display, "primary",
+             "monitor to share: \"primary\", an index, or a device name such as \\\\.\\DISPLAY2");
+  fs->Bool("layered", &o.layered, true, "include layered windows (tooltips, menus) in the capture");
+  fs->Int("fps", &o.fps, 10, "capture rate while the viewer is watching");
+  fs->Int("boost", &o.boost, 30, "capture rate while the viewer is working; 0 for none");
+  fs->Int("idle", &o.idle, 2,
+          "capture rate once the screen has not changed and the viewer has done nothing for 3 s; "
+          "0 for none");
+  fs->String("state-dir", &o.stateDir, "",
+             "where the identity and the paired devices are kept (default: a per-user directory; "
+             "in test mode a throwaway one)");
+  fs->Bool("pair", &o.pair, false, "open pairing at startup");
+  fs->Bool("no-auth", &o.noAuth, false,
+           "open mode: let anyone in without verification (for development)");
+  fs->Bool("allow-win-l", &o.allowWinL, false, "let a viewer press Win+L, which locks the host");
+  fs->String("control", &o.control, "stdio",
+             "\"stdio\" for JSON Lines on stdin and stdout, \"none\" for a console host that "
+             "writes to stderr");
+  fs->Bool("test-mode", &o.testMode, false,
+           "synthetic screen and logged input only; never touches the desktop");
+  fs->String("source", &o.source, "",
+             "\"gdi\" for the real screen or \"pattern\" for a synthetic one (default gdi, or "
+             "pattern in test mode)");
+  fs->String("inject", &o.inject, "",
+             "\"sendinput\" for real input or \"log\" to only log it (default sendinput, or log in "
+             "test mode)");
+  fs->String("scene", &o.scene, "blocks", "synthetic scene: blocks, static, docscroll, terminal or video");
+  fs->String("size", &o.size, "1920x1080", "synthetic screen size");
+  fs->Dur("write-timeout", &o.writeTimeout, 30s,
+          "how long the controller may leave events unread before the host takes it for gone");
+  fs->Bool("version", &version, false, "print the version and exit");
+  return fs;
+}
+
+Result<Modes> resolveModes(const options& o) {
+  Modes m{o.source, o.inject};
+  if (o.testMode) {
+    if (m.source.empty()) m.source = "pattern";
+    if (m.input.empty()) m.input = "log";
+    if (m.source != "pattern" || m.input != "log") {
+      return Error("-test-mode means exactly -source pattern -inject log");
+    }
+    return m;
+  }
+  if (m.source.empty()) m.source = "gdi";
+  if (m.input.empty()) m.input = "sendinput";
+  if (m.source != "gdi" && m.source != "pattern") {
+    return Errorf("unknown -source {} (want gdi or pattern)", Quote(o.source));
+  }
+  if (m.input != "sendinput" && m.input != "log") {
+    return Errorf("unknown -inject {} (want sendinput or log)", Quote(o.inject));
+  }
+  if (m.source != "gdi" || m.input != "sendinput") {
+    return Error("-source pattern and -inject log are only for -test-mode");
+  }
+  return m;
+}
+
+namespace {
+
+// An optional sign and decimal digits, nothing else.
+bool parseInt(std::string_view s, int64_t& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+Result<Size> parseSize(const std::string& text) {
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  Size sz{};
+  size_t x = lower.find('x');
+  if (x == std::string::npos || !parseInt(std::string_view(lower).substr(0, x), sz.width) ||
+      !parseInt(std::string_view(lower).substr(x + 1), sz.height)) {
+    return Errorf("-size {} is not WIDTHxHEIGHT", Quote(text));
+  }
+  return sz;
+}
+
+SystemDirs realSystemDirs() {
+  return SystemDirs{
+      [](const char* name) { return sys::GetEnv(name); },
+      [] { return sys::UserConfigDir(); },
+      [](std::string_view prefix) { return sys::MakeTempDir(prefix); },
+      [](const std::string& path) { return sys::RemoveAll(path); },
+      sys::PathSeparator(),
+  };
+}
+
+Result<StateDir> stateDir(const options& o, const SystemDirs& sys) {
+  auto nothing = [] {};
+  if (!o.stateDir.empty()) return StateDir{o.stateDir, nothing};
+  if (o.testMode) {
+    Result<std::string> dir = sys.makeTempDir("vl-host-test-");
+    if (!dir) return Wrap(dir.error(), "cannot create a state directory for test mode");
+    auto remove = sys.removeAll;
+    std::string path = *dir;
+    return StateDir{path, [remove, path] { (void)remove(path); }};
+  }
+  std::string base = sys.getenv("LOCALAPPDATA");
+  if (base.empty()) {
+    Result<std::string> cfg = sys.userConfigDir();
+    if (!cfg) {
+      return Wrap(cfg.error(), "cannot find a place for the state directory (use -state-dir)");
+    }
+    base = *cfg;
+  }
+  std::string path = base;
+  if (path.empty() || path.back() != sys.separator) path += sys.separator;
+  path += "vorla";
+  path += sys.separator;
+  path += "vl-host";
+  return StateDir{path, nothing};
+}
+
+}  // namespace vl::hostcli

@@ -1,0 +1,70 @@
+// vl-host's command line and the decisions made from it before any host exists:
+// the screen source and input sink, the synthetic screen size, the state directory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/flags.h"
+
+namespace vl::hostcli {
+
+inline constexpr const char* kVersion = "0.2.1";
+
+struct options {
+  std::string listen;
+  std::string display;
+  bool layered = true;
+  int64_t fps = 0;
+  int64_t boost = 0;
+  int64_t idle = 0;
+  std::string stateDir;
+  bool pair = false;
+  bool noAuth = false;
+  bool allowWinL = false;
+  std::string control;
+  bool testMode = false;
+  std::string source;
+  std::string inject;
+  std::string scene;
+  std::string size;
+  Duration writeTimeout{};
+};
+
+// The "vl-host" flag set writing to out, bound to o and to the separate -version flag.
+std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out);
+
+struct Modes {
+  std::string source;  // "gdi" or "pattern"
+  std::string input;   // "sendinput" or "log"
+};
+Result<Modes> resolveModes(const options& o);
+
+struct Size {
+  int64_t width, height;
+};
+// "WIDTHxHEIGHT" (the x in either case); the range is the scene's business.
+Result<Size> parseSize(const std::string& text);
+
+// What stateDir needs of the system, replaceable in tests.
+struct SystemDirs {
+  std::function<std::string(const char*)> getenv;
+  std::function<Result<std::string>()> userConfigDir;
+  std::function<Result<std::string>(std::string_view)> makeTempDir;
+  std::function<Error(const std::string&)> removeAll;
+  char separator;
+};
+SystemDirs realSystemDirs();
+
+struct StateDir {
+  std::string path;
+  std::function<void()> cleanup;  // never empty; may do nothing
+};
+Result<StateDir> stateDir(const options& o, const SystemDirs& sys = realSystemDirs());
+
+}  // namespace vl::hostcli

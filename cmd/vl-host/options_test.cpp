@@ -1,0 +1,223 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "realmain.h"
+
+namespace vl::hostcli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HostFlags, DefaultsMatchTheDocumentedTable) {
+  options o;
+  bool version = true;
+  std::ostringstream out;
+  auto fs = newFlagSet(o, version, out);
+  ASSERT_TRUE(fs->Parse({}).ok());
+  EXPECT_EQ(o.listen, "127.0.0.1:7000");
+  EXPECT_EQ(o.display, "primary");
+  EXPECT_TRUE(o.layered);
+  EXPECT_EQ(o.fps, 10);
+  EXPECT_EQ(o.boost, 30);
+  EXPECT_EQ(o.idle, 2);
+  EXPECT_EQ(o.control, "stdio");
+  EXPECT_EQ(o.scene, "blocks");
+  EXPECT_EQ(o.size, "1920x1080");
+  EXPECT_EQ(o.writeTimeout, 30s);
+  EXPECT_FALSE(version || o.pair || o.noAuth || o.allowWinL || o.testMode);
+  EXPECT_TRUE(o.stateDir.empty() && o.source.empty() && o.inject.empty());
+}
+
+TEST(HostFlags, UsageListsEveryFlagWithItsDefault) {
+  options o;
+  bool version = false;
+  std::ostringstream out;
+  auto fs = newFlagSet(o, version, out);
+  EXPECT_TRUE(Is(fs->Parse({"-help"}), ErrHelp));
+  const std::string usage = out.str();
+  EXPECT_EQ(usage.rfind("Usage of vl-host:\n  -allow-win-l\n", 0), 0u) << usage;
+  for (const char* line : {
+           "  -display string\n    \tmonitor to share: \"primary\", an index, or a device name "
+           "such as \\\\.\\DISPLAY2 (default \"primary\")\n",
+           "  -fps int\n    \tcapture rate while the viewer is watching (default 10)\n",
+           "  -layered\n    \tinclude layered windows (tooltips, menus) in the capture (default "
+           "true)\n",
+           "  -write-timeout duration\n    \thow long the controller may leave events unread "
+           "before the host takes it for gone (default 30s)\n",
+           "  -version\n    \tprint the version and exit\n",
+           "  -state-dir string\n    \twhere the identity and the paired devices are kept "
+           "(default: a per-user directory; in test mode a throwaway one)\n",
+       }) {
+    EXPECT_NE(usage.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(ResolveModes, Table) {
+  const struct {
+    bool test;
+    std::string source, inject;
+    std::string wantSource, wantInput, wantErr;
+  } cases[] = {
+      {false, "", "", "gdi", "sendinput", ""},
+      {true, "", "", "pattern", "log", ""},
+      {true, "pattern", "", "pattern", "log", ""},
+      {true, "gdi", "", "", "", "-test-mode means exactly -source pattern -inject log"},
+      {true, "", "sendinput", "", "", "-test-mode means exactly -source pattern -inject log"},
+      {false, "pattern", "", "", "", "-source pattern and -inject log are only for -test-mode"},
+      {false, "", "log", "", "", "-source pattern and -inject log are only for -test-mode"},
+      {false, "vnc", "", "", "", "unknown -source \"vnc\" (want gdi or pattern)"},
+      {false, "GDI", "", "", "", "unknown -source \"GDI\" (want gdi or pattern)"},
+      {false, "gdi", "uinput", "", "", "unknown -inject \"uinput\" (want sendinput or log)"},
+  };
+  for (const auto& c : cases) {
+    options o;
+    o.testMode = c.test;
+    o.source = c.source;
+    o.inject = c.inject;
+    Result<Modes> m = resolveModes(o);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      EXPECT_EQ(m->source, c.wantSource);
+      EXPECT_EQ(m->input, c.wantInput);
+    } else {
+      ASSERT_FALSE(m.ok()) << c.source << "/" << c.inject;
+      EXPECT_EQ(m.error().message(), c.wantErr);
+    }
+  }
+}
+
+TEST(ParseSize, Table) {
+  const struct {
+    std::string in;
+    int64_t w, h;
+    bool ok;
+  } cases[] = {
+      {"1920x1080", 1920, 1080, true}, {"800X600", 800, 600, true}, {"-800x600", -800, 600, true},
+      {"+8x+6", 8, 6, true},           {"800", 0, 0, false},        {"800x600x2", 0, 0, false},
+      {"x600", 0, 0, false},           {"800x", 0, 0, false},       {" 800x600", 0, 0, false},
+      {"8 00x600", 0, 0, false},       {"0x10x20", 0, 0, false},     {"++8x6", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    Result<Size> s = parseSize(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(s.ok()) << c.in;
+      EXPECT_EQ(s->width, c.w);
+      EXPECT_EQ(s->height, c.h);
+    } else {
+      ASSERT_FALSE(s.ok()) << c.in;
+      EXPECT_EQ(s.error().message(), "-size \"" + c.in + "\" is not WIDTHxHEIGHT");
+    }
+  }
+}
+
+struct FakeDirs {
+  std::string localAppData;
+  bool configFails = false;
+  int temps = 0;
+  std::vector<std::string> removed;
+  SystemDirs dirs(char sep) {
+    return SystemDirs{
+        [this](const char* n) { return std::string(n) == "LOCALAPPDATA" ? localAppData : ""; },
+        [this]() -> Result<std::string> {
+          if (configFails) return Error("no home");
+          return std::string("/home/u/.config");
+        },
+        [this](std::string_view prefix) -> Result<std::string> {
+          ++temps;
+          return "/tmp/" + std::string(prefix) + "abc";
+        },
+        [this](const std::string& p) {
+          removed.push_back(p);
+          return Error();
+        },
+        sep,
+    };
+  }
+};
+
+TEST(StateDir, ChoosesTheDirectoryAndItsCleanup) {
+  {  // given: used as is, also in test mode, and nothing is made or removed
+    FakeDirs f;
+    options o;
+    o.stateDir = "/srv/state";
+    o.testMode = true;
+    auto d = stateDir(o, f.dirs('/'));
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->path, "/srv/state");
+    d->cleanup();
+    EXPECT_EQ(f.temps, 0);
+    EXPECT_TRUE(f.removed.empty());
+  }
+  {  // test mode: a fresh temporary directory that the clean-up removes
+    FakeDirs f;
+    options o;
+    o.testMode = true;
+    auto d = stateDir(o, f.dirs('/'));
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->path, "/tmp/vl-host-test-abc");
+    EXPECT_TRUE(f.removed.empty());
+    d->cleanup();
+    EXPECT_EQ(f.removed, std::vector<std::string>{"/tmp/vl-host-test-abc"});
+  }
+  {  // LOCALAPPDATA with the Windows separator
+    FakeDirs f;
+    f.localAppData = "C:\\Users\\a\\AppData\\Local";
+    auto d = stateDir(options{}, f.dirs('\\'));
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->path, "C:\\Users\\a\\AppData\\Local\\vorla\\vl-host");
+  }
+  {  // no LOCALAPPDATA: the configuration directory
+    FakeDirs f;
+    auto d = stateDir(options{}, f.dirs('/'));
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->path, "/home/u/.config/vorla/vl-host");
+  }
+  {  // neither
+    FakeDirs f;
+    f.configFails = true;
+    auto d = stateDir(options{}, f.dirs('/'));
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(),
+              "cannot find a place for the state directory (use -state-dir): no home");
+  }
+}
+
+TEST(StateDir, RealTestModeDirectoryIsMadeAndRemoved) {
+  options o;
+  o.testMode = true;
+  auto d = stateDir(o);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_NE(d->path.find("vl-host-test-"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(d->path));
+  d->cleanup();
+  EXPECT_FALSE(std::filesystem::exists(d->path));
+}
+
+TEST(RealMain, VersionHelpAndBadFlags) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out, errStart;
+  } cases[] = {
+      {{"-version"}, 0, "vl-host 0.2.1\n", ""},
+      {{"--version", "-nope"}, 2, "", "flag provided but not defined: -nope\n"},
+      {{"-version", "extra", "-nope"}, 0, "vl-host 0.2.1\n", ""},  // parsing stops at "extra"
+      {{"-h"}, 2, "", "Usage of vl-host:\n"},
+      {{"-fps", "ten"}, 2, "", "invalid value \"ten\" for flag -fps: parse error\nUsage of vl-host:\n"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    int code = realMain(Context(), c.args, in, out, err);
+    EXPECT_EQ(code, c.code) << c.args[0];
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str().rfind(c.errStart, 0), 0u) << err.str();
+  }
+}
+
+}  // namespace
+}  // namespace vl::hostcli
