@@ -1,0 +1,104 @@
+#include "fsutil/fsutil.h"
+
+#include "base/sys.h"
+
+#include <random>
+#include <thread>
+
+namespace vl::fsutil {
+namespace {
+
+constexpr int kRenameAttempts = 5;
+constexpr std::chrono::milliseconds kRenameBackoff{15};
+constexpr int kTempNameTries = 10000;
+
+std::string tempName(const std::string& dir, const std::string& base) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return Join(dir, base + ".tmp-" + std::to_string(rng()));
+}
+
+Error injected(const WriteHooks& hooks, WriteHooks::Step step) {
+  return hooks.fail ? hooks.fail(step) : Error();
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
+  return WriteFileAtomicWith(path, data, mode, WriteHooks{});
+}
+
+Error WriteFileAtomicWith(const std::string& path, std::string_view data, uint32_t mode,
+                          const WriteHooks& hooks) {
+  const std::string dir = Dir(path);
+  if (Error err = MkdirAll(dir, 0700)) return err;
+
+  const std::string base = Base(path);
+  std::string tmp;
+  os::File f;
+  for (int i = 0;; i++) {
+    tmp = tempName(dir, base);
+    Result<os::File> created = os::CreateExclusive(tmp);
+    if (created) {
+      f = *created;
+      break;
+    }
+    if (!Is(created.error(), os::ErrExist) || i + 1 >= kTempNameTries) return created.error();
+  }
+
+  // From here every way out with an error closes (if still open) and removes tmp.
+  auto abandon = [&](Error err) {
+    if (f.open()) (void)os::Close(f, tmp);
+    (void)os::Remove(tmp);
+    return err;
+  };
+
+  Error err = injected(hooks, WriteHooks::Step::Write);
+  if (!err) err = os::WriteAll(f, tmp, data);
+  if (err) return abandon(err);
+  (void)os::Chmod(f, tmp, mode);  // the data matters more than the bits
+  err = injected(hooks, WriteHooks::Step::Sync);
+  if (!err) err = os::Sync(f, tmp);
+  if (err) return abandon(err);
+  err = injected(hooks, WriteHooks::Step::Close);
+  if (!err) err = os::Close(f, tmp);
+  if (err) return abandon(err);
+
+  // Another program (a virus scanner, a backup tool) may hold the target open for a
+  // moment; on Windows that makes the replacing move fail, so try a few times.
+  for (int attempt = 1;; attempt++) {
+    err = hooks.rename ? hooks.rename(tmp, path) : os::Rename(tmp, path);
+    if (!err) break;
+    if (attempt >= kRenameAttempts) return abandon(err);
+    auto wait = kRenameBackoff * attempt;
+    if (hooks.sleep) {
+      hooks.sleep(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  }
+  // The rename is in the directory; without this a crash could bring back the old
+  // name. It has already happened, so a failure here cannot undo it and is ignored.
+  os::SyncDir(dir);
+  return {};
+}
+
+Quarantined Quarantine(const std::string& path) {
+  return QuarantineAt(path, std::chrono::system_clock::now());
+}
+
+Quarantined QuarantineAt(const std::string& path, std::chrono::system_clock::time_point now) {
+  const sys::LocalTime t = sys::Local(now);
+  const std::string first = fmt::format("{}.corrupt-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", path,
+                                        t.year, t.month, t.day, t.hour, t.minute, t.second);
+  std::string target = first;
+  for (int i = 1;; i++) {
+    Result<bool> taken = os::Lexists(target);
+    if (!taken) return {"", taken.error()};
+    if (!*taken) break;
+    target = fmt::format("{}-{}", first, i);
+  }
+  Error err = os::Rename(path, target);
+  return {target, err};
+}
+
+}  // namespace vl::fsutil

@@ -1,0 +1,49 @@
+// Files the programs own are never written in place: they are replaced whole, so a
+// reader (or a crash) sees either the old or the new content. A damaged file is
+// moved aside, never deleted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "fsutil/platform.h"
+
+namespace vl::fsutil {
+
+// Replaces the file at path with data: the directory (and missing parents) is made
+// with mode 0700, the data goes to an exclusively created temporary file named
+// <base>.tmp-<digits> beside path, which gets permission bits mode (a failure to set
+// them is ignored), is synced, closed and renamed onto path. A failed rename is
+// tried again up to 5 attempts in all, waiting 15, 30, 45 and 60 ms in between.
+// On any failure path keeps its old content and the temporary file is removed.
+Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);
+
+// Seams for tests: make a step fail, replace the rename, or skip the waits.
+struct WriteHooks {
+  enum class Step { Write, Sync, Close };
+  // An error returned for a step stands in for that step failing (the step itself
+  // is then not carried out).
+  std::function<Error(Step)> fail;
+  std::function<Error(const std::string& from, const std::string& to)> rename;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+Error WriteFileAtomicWith(const std::string& path, std::string_view data, uint32_t mode,
+                          const WriteHooks& hooks);
+
+// Where Quarantine moved a file. path is set also when the rename itself failed.
+struct Quarantined {
+  std::string path;
+  Error err;
+};
+
+// Moves path aside to "<path>.corrupt-yyyymmdd-hhmmss" (local time), or, when that
+// name is taken, to the first free "<that>-1", "<that>-2", ...
+Quarantined Quarantine(const std::string& path);
+// Quarantine with the time stamp taken from now.
+Quarantined QuarantineAt(const std::string& path, std::chrono::system_clock::time_point now);
+
+}  // namespace vl::fsutil
