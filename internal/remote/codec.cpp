@@ -1,0 +1,107 @@
+#include "remote/codec.h"
+
+#include <array>
+
+#include "base/format.h"
+#include "base/sys.h"
+
+namespace vl::remote {
+
+namespace {
+
+void putLE(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::vector<std::string> alpnList(int highestVersion) {
+  if (highestVersion >= 1) return {std::string(ALPNv1), std::string(ALPNv0)};
+  return {std::string(ALPNv0)};
+}
+
+// ---- version 0 ----
+
+int codecV0::maxText() const { return static_cast<int>(proto::MaxTextV0); }
+Result<proto::Msg> codecV0::readClientMsg(Reader& r) const { return proto::ReadMsg(r); }
+Result<proto::HostMsg> codecV0::readHostMsg(Reader& r) const { return proto::ReadHostMsgV0(r); }
+int codecV0::version() const { return 0; }
+Error codecV0::writeAck(Writer& w, uint32_t seq) const { return proto::WriteAck(w, seq); }
+Error codecV0::writeHello(Writer& w, const proto::HelloV1& h) const {
+  return proto::WriteHello(w, h.Password);
+}
+Error codecV0::writeInput(Writer& w, const proto::Input& in) const {
+  return proto::WriteInput(w, in);
+}
+Error codecV0::writeReceipt(Writer& w, uint64_t opID, uint8_t status) const {
+  return proto::WriteReceipt(w, opID, status);
+}
+Error codecV0::writeText(Writer& w, uint64_t opID, std::string_view text) const {
+  return proto::WriteText(w, opID, text);
+}
+Error codecV0::writeWelcome(Writer&, const proto::WelcomeV1&) const { return Error(); }
+
+// ---- version 1 ----
+
+int codecV1::maxText() const { return static_cast<int>(proto::MaxTextV1); }
+Result<proto::Msg> codecV1::readClientMsg(Reader& r) const { return proto::ReadMsgV1(r); }
+Result<proto::HostMsg> codecV1::readHostMsg(Reader& r) const { return proto::ReadHostMsgV1(r); }
+int codecV1::version() const { return 1; }
+Error codecV1::writeAck(Writer& w, uint32_t seq) const {
+  std::array<uint8_t, 4> p;
+  putLE(p.data(), seq, 4);
+  return proto::WriteFrame(w, proto::TypeAck, p);
+}
+Error codecV1::writeHello(Writer& w, const proto::HelloV1& h) const {
+  return proto::WriteHelloV1(w, h);
+}
+Error codecV1::writeInput(Writer& w, const proto::Input& in) const {
+  return proto::WriteInputV1(w, in);
+}
+Error codecV1::writeReceipt(Writer& w, uint64_t opID, uint8_t status) const {
+  std::array<uint8_t, 9> p;
+  putLE(p.data(), opID, 8);
+  p[8] = status;
+  return proto::WriteFrame(w, proto::TypeReceipt, p);
+}
+Error codecV1::writeText(Writer& w, uint64_t opID, std::string_view text) const {
+  return proto::WriteTextV1(w, opID, text);
+}
+Error codecV1::writeWelcome(Writer& w, const proto::WelcomeV1& wel) const {
+  return proto::WriteWelcomeV1(w, wel);
+}
+
+// ---- choice ----
+
+Result<const codec*> codecFor(std::string_view identifier) {
+  static const codecV1 v1{};
+  static const codecV0 v0{};
+  if (identifier == ALPNv1) return static_cast<const codec*>(&v1);
+  if (identifier == ALPNv0) return static_cast<const codec*>(&v0);
+  return Errorf("remote: peer negotiated the unknown protocol {}", Quote(identifier));
+}
+
+// ---- names ----
+
+std::string cutName(std::string_view s, size_t max) {
+  while (s.size() > max) {
+    size_t cut = 1;  // a lone byte where the tail is not valid UTF-8
+    for (size_t k = 1; k <= 4 && k <= s.size(); ++k) {
+      char32_t cp;
+      if (DecodeUTF8(s, s.size() - k, cp) == k) {
+        cut = k;
+        break;
+      }
+    }
+    s.remove_suffix(cut);
+  }
+  return std::string(s);
+}
+
+std::string ComputerName() {
+  Result<std::string> name = sys::HostName();
+  if (!name) return "";
+  return cutName(*name);
+}
+
+}  // namespace vl::remote
