@@ -1,0 +1,69 @@
+// The input sink of test mode: stands in for the desktop's input injector, checks
+// each input against the synthetic screen's size, keeps the latest inputs and texts
+// in memory and writes one log line for each, so a viewer can drive a test-mode host
+// end to end and a person can read what arrived.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "proto/inject.h"
+#include "proto/proto.h"
+
+namespace vl::logsink {
+
+// A pointer position outside the screen; the refusal wraps it as
+// "logsink: pointer position outside the screen: X,Y on a WxH screen".
+extern const Error ErrOutsideScreen;
+
+// How many inputs and how many texts the sink keeps.
+inline constexpr size_t Keep = 256;
+
+// Unlike the real injector, which clamps positions to the screen, the sink refuses a
+// position outside it, so a viewer that sends one gets a failed receipt.
+// All methods may be called from any task.
+class Sink final : public proto::Injector, public proto::TextInjector {
+ public:
+  // log may be null: then nothing is written, but everything is kept all the same.
+  explicit Sink(std::shared_ptr<Logger> log = nullptr);
+
+  // The screen size positions are checked against; a width of 0 checks nothing.
+  void SetScreen(int w, int h);
+
+  // Refuses an unknown kind ("logsink: unknown input kind N") and, once a screen
+  // size is known, a position outside the screen (ErrOutsideScreen) for the kinds
+  // that carry one; the "none" position always passes. A refused input is neither
+  // kept nor logged.
+  Error Inject(const proto::Input& in) override;
+  // Accepts any text; never fails.
+  Error InjectText(std::string_view text) override;
+
+  // Lines recorded since creation, inputs and texts together.
+  uint64_t Count() const;
+  // The latest recorded line ("input op=... " or "text \"...\""), empty before any.
+  std::string Last() const;
+  // The latest accepted inputs and texts, oldest first, at most Keep each.
+  std::vector<proto::Input> Inputs() const;
+  std::vector<std::string> Texts() const;
+
+ private:
+  void record(std::string line);
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Logger> log_;
+  uint64_t n_ = 0;
+  std::string last_;
+  std::deque<proto::Input> inputs_;
+  std::deque<std::string> texts_;
+  int w_ = 0;
+  int h_ = 0;
+};
+
+}  // namespace vl::logsink
