@@ -1,0 +1,41 @@
+// Pieces of the trust module that its tests reach directly.
+#pragma once
+
+#include <gnutls/x509.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "trust/trust.h"
+
+namespace vl::trust::detail {
+
+// RFC 5915 ECPrivateKey DER of a P-256 key, always with a 32-byte private key.
+Result<std::string> EncodeSEC1(gnutls_x509_privkey_t key);
+
+// RFC 7468 text armour: 64-character base64 lines, every line ended by "\n".
+std::string PEMBlock(std::string_view type, std::string_view der);
+
+// Reads a certificate chain and its private key from PEM text: every "CERTIFICATE"
+// block joins the chain; the first "... PRIVATE KEY" block must hold the key of the
+// first certificate.
+Result<Certificate> ParseIdentity(std::string_view pem);
+
+// The PEM text of a new self-signed identity (certificate block, then key block).
+Result<std::string> NewIdentityPEM();
+
+// An offered code with white space and hyphens dropped and fullwidth digits made
+// ASCII.
+std::string asCode(std::string_view offered);
+
+// The host part of "host:port" or "[host]:port"; the whole text when it does not
+// split.
+std::string sourceHost(std::string_view source);
+
+// A six-digit code from 32-bit draws, uniform by rejection.
+Result<std::string> codeFromDraws(const std::function<Error(uint32_t&)>& draw);
+
+}  // namespace vl::trust::detail

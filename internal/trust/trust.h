@@ -1,0 +1,198 @@
+// Trust: the programs' durable TLS identity, certificate fingerprints, the
+// paired-devices store, and the admission policy with pairing codes and lockouts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vl::trust {
+
+// ---------------------------------------------------------------- identity
+
+// A TLS certificate with its private key, ready for the transport.
+struct Certificate {
+  std::vector<std::string> chain;  // DER of each certificate, the identity's own first
+  std::string keyType;             // PEM type of the key block, "EC PRIVATE KEY" for ours
+  std::string keyDER;              // the private key in that form (secret)
+
+  bool empty() const { return chain.empty(); }
+  // The identity's own certificate (DER); empty when there is none.
+  const std::string& Leaf() const;
+  // Fingerprint of Leaf(); empty when there is no certificate.
+  std::string Fingerprint() const;
+  // PEM text: one "CERTIFICATE" block per chain entry, then the key block. This is
+  // what the TLS library loads as certificate chain and key.
+  std::string PEM() const;
+  std::string ChainPEM() const;
+  std::string KeyPEM() const;
+};
+
+// Loads "identity.pem" from dir, or, when the file does not exist, creates a new
+// self-signed ECDSA P-256 identity, saves it with mode 0600 and returns it. An
+// existing file is never replaced: a damaged one is an error.
+Result<Certificate> Identity(const std::string& dir);
+
+// The SHA-256 of a certificate's DER bytes as 64 lower-case hexadecimal digits.
+std::string Fingerprint(std::span<const uint8_t> der);
+std::string Fingerprint(std::string_view der);
+
+// ---------------------------------------------------------------- store
+
+// The cause of every OpenStore failure that comes from the file's content (not JSON,
+// not an object of strings, empty) rather than from reading it.
+extern const Error ErrBadStoreFile;
+
+// A text-to-text map saved whole to its file after every change. Safe for use from
+// any number of threads; every operation holds the lock for its whole duration,
+// file write included.
+class Store {
+ public:
+  // An empty store for path; nothing is read or written.
+  explicit Store(std::string path);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::optional<std::string> Get(std::string_view key) const;
+  size_t Len() const;
+  // Inserts or replaces and saves. A failed save keeps the change in memory.
+  Error Set(const std::string& key, const std::string& value);
+  // Removes and saves when key is present; success without saving when absent.
+  Error Delete(std::string_view key);
+  // Removes every entry and saves when there was one.
+  struct Cleared {
+    size_t removed = 0;
+    Error err;
+  };
+  Cleared Clear();
+  // All keys in ascending byte order.
+  std::vector<std::string> Keys() const;
+  const std::string& Path() const { return path_; }
+
+  // The file form of a map: a JSON object sorted by key, two-space indent, no final
+  // line feed; "{}" when empty.
+  static std::string Encode(const std::map<std::string, std::string, std::less<>>& m);
+
+ private:
+  friend Result<std::shared_ptr<Store>> OpenStore(const std::string& path);
+  Error saveLocked();
+
+  mutable std::mutex mu_;
+  const std::string path_;
+  std::map<std::string, std::string, std::less<>> m_;
+};
+
+// Opens the store kept in path. A missing file is an empty store (the file is first
+// written by the first change); a file holding only null is empty too.
+Result<std::shared_ptr<Store>> OpenStore(const std::string& path);
+
+struct RecoveredStore {
+  std::shared_ptr<Store> store;
+  std::string quarantined;  // where a damaged file was moved; empty when none was
+};
+// OpenStore, except that a damaged file is moved aside (fsutil::Quarantine) and an
+// empty store is returned with the new name of the old file.
+Result<RecoveredStore> OpenStoreRecovering(const std::string& path);
+
+// ---------------------------------------------------------------- policy
+
+// The admission result. Verified and Unverified admit; the others refuse.
+enum class Verdict : uint8_t {
+  Verified = 0,
+  Untrusted = 1,
+  BadCode = 2,
+  Locked = 3,
+  Unverified = 4,
+};
+inline bool Admitted(Verdict v) { return v == Verdict::Verified || v == Verdict::Unverified; }
+
+// Wall-clock time: labels carry the local date and time, and tests move it.
+using WallTime = std::chrono::system_clock::time_point;
+using WallClock = std::function<WallTime()>;
+
+struct CheckResult {
+  Verdict verdict;
+  Error err;  // set only when a pairing succeeded and saving it failed
+};
+
+// Decides whether a viewer may use the host: by a paired fingerprint, a pairing code
+// during a pairing window, or the host password. Counts wrong offers per source
+// host and locks it out for growing periods. Safe from any thread; the policy's
+// lock and the store's lock are never held together.
+class Policy {
+ public:
+  // The policy starts in strict mode (verification required), with no window and no
+  // password. now defaults to the system clock and must read after 1970.
+  explicit Policy(std::shared_ptr<Store> trusted, WallClock now = nullptr);
+  Policy(const Policy&) = delete;
+  Policy& operator=(const Policy&) = delete;
+
+  // fingerprint: the viewer's certificate fingerprint; source: its address as
+  // "host:port" ("[v6]:port"); offered: the secret of its hello (may be empty).
+  CheckResult Check(std::string_view fingerprint, std::string_view source,
+                    std::string_view offered);
+  // One line for the log about an offer and the policy's state; never the secret.
+  std::string Explain(std::string_view offered) const;
+
+  // Opens a window of length d from now; an empty code opens one without code.
+  void OpenPairing(std::string code, Duration d);
+  void ClosePairing();
+  // The open window's code; empty when there is none.
+  std::string PairingCode() const;
+  void SetRequireAuth(bool on);
+  bool RequireAuth() const;
+  // The host password; empty removes it.
+  void SetPassword(std::string password);
+  // Removes a paired device (and saves the store).
+  Error Revoke(std::string_view fingerprint);
+  size_t TrustedCount() const;
+
+  static constexpr int kFailsToLock = 5;
+  static constexpr int kFailsToCloseWindow = 10;
+  static constexpr size_t kMaxSources = 1024;
+
+ private:
+  struct Source {
+    int fails = 0;
+    WallTime lastFail{};
+    WallTime lockedUntil{};
+    int strikes = 0;
+  };
+  struct Decision {
+    Verdict verdict;
+    bool pair;
+  };
+  Decision decideLocked(std::string_view source, std::string_view offered, WallTime now);
+  bool windowOpenLocked(WallTime now) const { return now < pairUntil_; }
+  bool codeMatchesLocked(std::string_view offered) const;
+  void closeWindowLocked();
+  void makeRoomLocked(WallTime now);
+
+  mutable std::mutex mu_;
+  const std::shared_ptr<Store> trusted_;
+  bool requireAuth_ = true;
+  std::string password_;
+  WallTime pairUntil_{};
+  std::string pairCode_;
+  int pairFails_ = 0;
+  std::unordered_map<std::string, Source> sources_;
+  const WallClock now_;
+};
+
+// A fresh six-digit pairing code ("000000" to "999999", uniform) from the
+// cryptographic random source. Stops the process if that source fails.
+std::string NewPairingCode();
+
+}  // namespace vl::trust
