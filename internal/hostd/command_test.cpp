@@ -139,6 +139,8 @@ TEST(ParseCommand, MembersAndTypes) {
       {R"({"cmd":null,"value":null,"id":null})", Want::ok, Command{}},
       {R"({"cmd":"a","cmd":"b"})", Want::ok, withCmd("b")},
       {R"({"value":5,"VALUE":null})", Want::ok, Command{}},
+      {R"({"cmd":"x","mode":"open","fingerprint":"f","Cmd":null,"mode":null,"fingerprint":null})",
+       Want::ok, Command{}},
       {"null", Want::ok, Command{}},
       {" null ", Want::ok, Command{}},
       {"{}", Want::ok, Command{}},

@@ -2,7 +2,6 @@
 // writes them as JSON Lines to a controller that may stop reading at any time.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -44,9 +43,10 @@ class LineEmitter final : public Emitter {
   using GoneFunc = std::function<void(std::string_view reason)>;
 
   // Starts the writer and the watchdog. A timeout of zero or less means
-  // DefaultWriteTimeout; onGone may be empty. onGone runs on one of the
-  // emitter's tasks or an emitting one, holding no lock of the emitter; it must
-  // not wait for the emitter (a non-blocking hand-off is the intended use).
+  // DefaultWriteTimeout; onGone may be empty. onGone runs on the writer, the
+  // watchdog or an emitting task, outside the lock that Emit and Close take; it
+  // should hand the reason on without waiting (calling Close from it would wait
+  // for a writer that is busy calling it).
   LineEmitter(std::shared_ptr<Writer> w, Duration timeout, GoneFunc onGone);
   // Closes, then ends the watchdog. A writer still stuck in a write after
   // Close's wait is left to finish on its own; onGone is not called once the
