@@ -97,8 +97,9 @@ class jsonReader {
     if (tok_ == Tok::end_of_input) {
       return Errorf("hostd: invalid json: the line ends where {} should be", wanted);
     }
-    return Errorf("hostd: invalid json at byte {}: {} expected, found {}", at, wanted,
-                  Quote(lx_.get_token_string()));
+    std::string found = lx_.get_token_string();
+    if (found.size() > 32) found = found.substr(0, 32) + "...";
+    return Errorf("hostd: invalid json at byte {}: {} expected, found {}", at, wanted, Quote(found));
   }
 
   // At the name of a member (the current token): reads the name and its colon.
