@@ -1,0 +1,217 @@
+#include "remote/input.h"
+
+#include <algorithm>
+
+namespace vl::remote {
+
+const Error ErrInputNotActive("remote: input session is not active");
+const Error ErrKeyBlocked("remote: this key combination is blocked on this host");
+const Error ErrCannotType("remote: this host cannot type text");
+
+namespace {
+
+constexpr int32_t vkL = 0x4C;
+constexpr int32_t vkLWin = 0x5B;
+constexpr int32_t vkRWin = 0x5C;
+
+// The virtual-key code of a key's Arg; bit 8 (extended key) and above don't count.
+int32_t vkOf(int32_t arg) { return arg & 0xFF; }
+
+// One error for several: their messages one per line. The first stays the cause,
+// so a single error keeps its identity.
+Error joinErrors(const std::vector<Error>& errs) {
+  if (errs.empty()) return Error();
+  if (errs.size() == 1) return errs.front();
+  std::string msg;
+  for (const Error& e : errs) {
+    if (!msg.empty()) msg += '\n';
+    msg += e.message();
+  }
+  return Error::Wrapped(std::move(msg), errs.front());
+}
+
+}  // namespace
+
+// ---- plainSink ----
+
+Error plainSink::Inject(const proto::Input& in) { return inj_->Inject(in); }
+
+Error plainSink::InjectText(std::string_view text) {
+  if (auto* t = dynamic_cast<proto::TextInjector*>(inj_.get())) return t->InjectText(text);
+  return ErrCannotType;
+}
+
+// ---- InputController ----
+
+InputController::InputController(std::shared_ptr<proto::Injector> inj, Now now)
+    : inj_(std::move(inj)),
+      text_(dynamic_cast<proto::TextInjector*>(inj_.get())),
+      now_(now ? std::move(now) : Now([] { return Clock::now(); })) {}
+
+void InputController::SetAllowWinL(bool allow) {
+  std::lock_guard lk(mu_);
+  allowWinL_ = allow;
+}
+
+std::vector<proto::Input> InputController::Stuck() const {
+  std::lock_guard lk(mu_);
+  return stuck_;
+}
+
+void InputController::retryStuckLocked() {
+  if (stuck_.empty()) return;
+  std::vector<proto::Input> still;
+  for (const proto::Input& in : stuck_) {
+    if (inj_->Inject(in)) still.push_back(in);
+  }
+  stuck_ = std::move(still);
+}
+
+void InputController::addStuckLocked(const proto::Input& in) {
+  if (stuck_.size() < MaxStuck) stuck_.push_back(in);
+}
+
+// ---- sessionInputState ----
+
+sessionInputState::sessionInputState(std::shared_ptr<InputController> c)
+    : c_(std::move(c)), last_(c_->now_()) {}
+
+sessionInputState::~sessionInputState() {
+  // A session releases itself on its way out; this only keeps the controller from
+  // pointing at a state that is gone (and the desktop from keeping its keys) when
+  // that was skipped. There is nobody left to hear about a failed release.
+  (void)Release();
+}
+
+Error sessionInputState::Activate(const std::function<void()>& onAuthed) {
+  std::lock_guard lk(c_->mu_);
+  c_->retryStuckLocked();
+  last_ = c_->now_();
+  Error err;
+  if (c_->active_ != this) {
+    if (c_->active_ != nullptr) err = c_->active_->releaseLocked();
+    c_->active_ = this;
+  }
+  if (onAuthed) onAuthed();
+  return err;
+}
+
+Error sessionInputState::Inject(const proto::Input& in) {
+  std::lock_guard lk(c_->mu_);
+  if (c_->active_ != this) return ErrInputNotActive;
+  c_->retryStuckLocked();
+  last_ = c_->now_();
+
+  // Windows+L locks the workstation, which a remote viewer could not undo.
+  if (!c_->allowWinL_ && in.Kind == proto::KindKeyDown && vkOf(in.Arg) == vkL &&
+      std::any_of(keys_.begin(), keys_.end(), [](int32_t k) {
+        return vkOf(k) == vkLWin || vkOf(k) == vkRWin;
+      })) {
+    return ErrKeyBlocked;
+  }
+
+  if (Error err = c_->inj_->Inject(in)) return err;
+
+  auto addOnce = [](std::vector<int32_t>& v, int32_t a) {
+    if (std::find(v.begin(), v.end(), a) == v.end()) v.push_back(a);
+  };
+  auto removeAll = [](std::vector<int32_t>& v, int32_t a) {
+    v.erase(std::remove(v.begin(), v.end(), a), v.end());
+  };
+  switch (in.Kind) {
+    case proto::KindButtonDown: addOnce(buttons_, in.Arg); break;
+    case proto::KindButtonUp: removeAll(buttons_, in.Arg); break;
+    case proto::KindKeyDown: addOnce(keys_, in.Arg); break;
+    case proto::KindKeyUp: removeAll(keys_, in.Arg); break;
+    default: break;
+  }
+  return Error();
+}
+
+Error sessionInputState::InjectText(std::string_view text) {
+  std::lock_guard lk(c_->mu_);
+  if (c_->active_ != this) return ErrInputNotActive;
+  c_->retryStuckLocked();
+  last_ = c_->now_();
+  if (c_->text_ == nullptr) return ErrCannotType;
+  return c_->text_->InjectText(text);
+}
+
+std::pair<bool, Error> sessionInputState::ReleaseIfIdle(Duration idle) {
+  std::lock_guard lk(c_->mu_);
+  if (c_->active_ != this || (keys_.empty() && buttons_.empty())) return {false, Error()};
+  if (c_->now_() - last_ < idle) return {false, Error()};
+  return {true, releaseLocked()};
+}
+
+Error sessionInputState::Release() {
+  std::lock_guard lk(c_->mu_);
+  if (c_->active_ != this) return Error();
+  Error err = releaseLocked();
+  c_->active_ = nullptr;
+  return err;
+}
+
+Error sessionInputState::releaseLocked() {
+  std::vector<Error> errs;
+  auto let = [&](const proto::Input& up) {
+    if (Error err = c_->inj_->Inject(up)) {
+      errs.push_back(std::move(err));
+      c_->addStuckLocked(up);
+    }
+  };
+  for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it) {
+    let(proto::Input{0, proto::KindButtonUp, proto::NoPosition, proto::NoPosition, *it});
+  }
+  for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) {
+    let(proto::Input{0, proto::KindKeyUp, 0, 0, *it});
+  }
+  buttons_.clear();
+  keys_.clear();
+  return joinErrors(errs);
+}
+
+// ---- the control stream ----
+
+Error runOp(Writer& w, const codec& c, proto::Dedup* dedup, std::string_view device, uint64_t opID,
+            const std::function<Error()>& op) {
+  if (opID == 0) {
+    (void)op();  // no receipt wanted, so nobody to tell
+    return Error();
+  }
+  std::optional<uint8_t> status;
+  if (dedup) status = dedup->Get(device, opID);
+  if (!status) {
+    status = op() ? proto::StatusFailed : proto::StatusApplied;
+    if (dedup) dedup->Put(device, opID, *status);
+  }
+  return c.writeReceipt(w, opID, *status);
+}
+
+Error readControl(ByteStream& stream, const codec& c, inputSink& sink, proto::Dedup* dedup,
+                  std::string_view device, std::atomic<uint32_t>& acked,
+                  const std::function<void()>& activity) {
+  for (;;) {
+    Result<proto::Msg> msg = c.readClientMsg(stream);
+    if (!msg) return msg.error();
+    const proto::Msg& m = *msg;
+    if ((m.Type == proto::TypeInput || m.Type == proto::TypeText) && activity) activity();
+    Error err;
+    switch (m.Type) {
+      case proto::TypeAck:
+        acked.store(m.Seq);
+        break;
+      case proto::TypeInput:
+        err = runOp(stream, c, dedup, device, m.Input.OpID, [&] { return sink.Inject(m.Input); });
+        break;
+      case proto::TypeText:
+        err = runOp(stream, c, dedup, device, m.OpID, [&] { return sink.InjectText(m.Text); });
+        break;
+      default:  // a later hello, or a type this reader has no use for
+        break;
+    }
+    if (err) return err;
+  }
+}
+
+}  // namespace vl::remote
