@@ -237,10 +237,7 @@ Field fieldOf(std::string_view name) {
 // are taken: a fraction or an exponent is refused even when its value is whole.
 Error readInt(jsonReader& r, std::string_view name, int64_t& out) {
   const Tok t = r.tok();
-  if (t == Tok::literal_null) {
-    out = 0;
-    return Error();
-  }
+  if (t == Tok::literal_null) return Error();  // null leaves the member as it was
   if (t == Tok::value_integer) {
     out = r.lexer().get_number_integer();
     return Error();
@@ -265,10 +262,7 @@ Error readInt(jsonReader& r, std::string_view name, int64_t& out) {
 
 Error readText(jsonReader& r, std::string_view name, std::string& out) {
   const Tok t = r.tok();
-  if (t == Tok::literal_null) {
-    out.clear();
-    return Error();
-  }
+  if (t == Tok::literal_null) return Error();  // null leaves the member as it was
   if (t == Tok::value_string) {
     out = r.str();
     return Error();

@@ -43,6 +43,18 @@ Command withCmd(std::string cmd) {
   return c;
 }
 
+Command withCmdMode(std::string cmd, std::string mode) {
+  Command c = withCmd(std::move(cmd));
+  c.Mode = std::move(mode);
+  return c;
+}
+
+Command withValue(int64_t v) {
+  Command c;
+  c.Value = v;
+  return c;
+}
+
 TEST(ParseCommand, Ids) {
   const std::string s64(64, 'a'), d64(64, '9');
   std::string e64;  // 32 two-byte letters
@@ -135,12 +147,12 @@ TEST(ParseCommand, MembersAndTypes) {
       // Unknown members are skipped whatever they hold.
       {R"({"cmd":"status","x":{"a":[1,{"b":null},"s",true]},"n":1e400,"k":[]})", Want::ok,
        withCmd("status")},
-      // null sets a member back to zero, also after an earlier value.
+      // null leaves a member as it was (zero unless an earlier duplicate set it); the
+      // id is the exception: a null id is no id.
       {R"({"cmd":null,"value":null,"id":null})", Want::ok, Command{}},
       {R"({"cmd":"a","cmd":"b"})", Want::ok, withCmd("b")},
-      {R"({"value":5,"VALUE":null})", Want::ok, Command{}},
-      {R"({"cmd":"x","mode":"open","fingerprint":"f","Cmd":null,"mode":null,"fingerprint":null})",
-       Want::ok, Command{}},
+      {R"({"cmd":"a","Cmd":null,"mode":"open","MODE":null})", Want::ok, withCmdMode("a", "open")},
+      {R"({"value":5,"VALUE":null})", Want::ok, withValue(5)},
       {"null", Want::ok, Command{}},
       {" null ", Want::ok, Command{}},
       {"{}", Want::ok, Command{}},
