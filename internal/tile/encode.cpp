@@ -1,0 +1,375 @@
+// The tile encoder and the worker pool that runs it on every core.
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "tile/tile.h"
+
+namespace vl::tile {
+namespace {
+
+constexpr size_t kMaxTileBytes = TileSize * TileSize * 4;
+constexpr size_t kMaxTilePixels = TileSize * TileSize;
+constexpr uint32_t kSlots = 1024;  // colour lookup table: at most 256 of them used
+
+uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Worst-case size of one record: header plus the larger of a raw DEFLATE stream
+// of a full tile and any palette payload (which is always below the raw size).
+size_t maxRecordBytes() {
+  static const size_t n = RecordHeaderSize + libdeflate_deflate_compress_bound(nullptr, kMaxTileBytes);
+  return n;
+}
+
+// What one thread needs to encode tiles: a level-1 compressor and room for one
+// tile's pixels, colour indices and colour lookup.
+struct Scratch {
+  Scratch() : comp(libdeflate_alloc_compressor(1)) {}
+  ~Scratch() { libdeflate_free_compressor(comp); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  libdeflate_compressor* comp;
+  uint8_t block[kMaxTileBytes];
+  uint8_t idx[kMaxTilePixels];
+  uint32_t pal[256];
+  uint32_t keys[kSlots];
+  uint32_t stamp[kSlots] = {};  // a slot is in use when its stamp equals gen
+  uint8_t slotIdx[kSlots];
+  uint32_t gen = 0;
+};
+
+// A growing byte buffer that one thread appends records to during one Encode.
+struct Arena {
+  std::vector<uint8_t> buf;
+  size_t used = 0;
+  uint8_t* room(size_t n) {
+    if (used + n > buf.size()) buf.resize(std::max(buf.size() * 2, used + n));
+    return buf.data() + used;
+  }
+};
+
+// Where tile k's record ended up; len 0 marks a tile whose compression failed.
+struct Loc {
+  uint32_t arena = 0;
+  uint32_t len = 0;
+  size_t off = 0;
+};
+
+// Compresses the tile block as one closed raw DEFLATE stream at level 1.
+size_t encodeRaw(Scratch& s, size_t size, uint8_t* out, size_t avail) {
+  if (!s.comp) return 0;
+  return libdeflate_deflate_compress(s.comp, s.block, size, out, avail);
+}
+
+// Encodes the tile held in s.block (tw*th pixels) as one record at out, which has
+// room for maxRecordBytes(). Returns the record's length, 0 when compression failed.
+size_t encodeTile(Scratch& s, int tx, int ty, int tw, int th, uint8_t* out) {
+  const size_t npx = static_cast<size_t>(tw) * th;
+  const size_t size = npx * 4;
+  uint8_t* payload = out + RecordHeaderSize;
+  uint8_t kind;
+  size_t n = 0;
+
+  // Give each distinct colour an index in order of first appearance, and stop at
+  // the 257th. Neighbouring pixels are usually equal, so they skip the lookup.
+  if (++s.gen == 0) {
+    std::fill(std::begin(s.stamp), std::end(s.stamp), 0);
+    s.gen = 1;
+  }
+  uint32_t count = 0;
+  bool many = false;
+  uint32_t last = 0;
+  uint8_t lastIdx = 0;
+  for (size_t p = 0; p < npx; p++) {
+    const uint32_t v = load32(s.block + p * 4);
+    if (p > 0 && v == last) {
+      s.idx[p] = lastIdx;
+      continue;
+    }
+    uint32_t h = (v * 0x9E3779B1u) >> 22;
+    for (;;) {
+      if (s.stamp[h] != s.gen) {
+        if (count == 256) {
+          many = true;
+          break;
+        }
+        s.stamp[h] = s.gen;
+        s.keys[h] = v;
+        s.slotIdx[h] = static_cast<uint8_t>(count);
+        s.pal[count++] = v;
+        break;
+      }
+      if (s.keys[h] == v) break;
+      h = (h + 1) & (kSlots - 1);
+    }
+    if (many) break;
+    last = v;
+    lastIdx = s.slotIdx[h];
+    s.idx[p] = lastIdx;
+  }
+
+  if (many) {
+    kind = KindDeflate;
+  } else if (count == 1) {
+    kind = KindSolid;
+    std::memcpy(payload, &s.pal[0], 4);
+    n = 4;
+  } else {
+    // Runs of at most 256 equal indices, formed greedily from the start.
+    size_t runs = 0;
+    for (size_t p = 0; p < npx;) {
+      const uint8_t i = s.idx[p];
+      size_t e = p + 1;
+      while (e < npx && e - p < 256 && s.idx[e] == i) e++;
+      runs++;
+      p = e;
+    }
+    const size_t plen = 1 + 4 * static_cast<size_t>(count) + 2 * runs;
+    if (plen >= size) {
+      kind = KindDeflate;
+    } else {
+      kind = KindPalette;
+      uint8_t* w = payload;
+      *w++ = static_cast<uint8_t>(count - 1);
+      std::memcpy(w, s.pal, 4 * static_cast<size_t>(count));
+      w += 4 * static_cast<size_t>(count);
+      for (size_t p = 0; p < npx;) {
+        const uint8_t i = s.idx[p];
+        size_t e = p + 1;
+        while (e < npx && e - p < 256 && s.idx[e] == i) e++;
+        *w++ = static_cast<uint8_t>(e - p - 1);
+        *w++ = i;
+        p = e;
+      }
+      n = plen;
+    }
+  }
+  if (kind == KindDeflate) {
+    n = encodeRaw(s, size, payload, maxRecordBytes() - RecordHeaderSize);
+    if (n == 0) return 0;
+  }
+
+  put16(out, static_cast<uint32_t>(tx));
+  put16(out + 2, static_cast<uint32_t>(ty));
+  out[4] = kind;
+  put32(out + 5, static_cast<uint32_t>(n));
+  return RecordHeaderSize + n;
+}
+
+// Copies tile (tx, ty) out of the frame into s.block, row by row.
+void extractTile(const Frame& f, int tx, int ty, int tw, int th, Scratch& s) {
+  const size_t stride = f.Stride();
+  const size_t rowBytes = static_cast<size_t>(tw) * 4;
+  const uint8_t* src = f.Pix.data() + static_cast<size_t>(ty) * TileSize * stride +
+                       static_cast<size_t>(tx) * TileSize * 4;
+  for (int r = 0; r < th; r++) std::memcpy(s.block + r * rowBytes, src + r * stride, rowBytes);
+}
+
+// One Encode call as the pool sees it: tiles are claimed one at a time through
+// next; each thread that joins writes into an arena of its own.
+struct Job {
+  const Frame* frame = nullptr;
+  const int* idxs = nullptr;
+  int n = 0;
+  std::atomic<int> next{0};
+  Arena* arenas = nullptr;
+  int arenaCount = 0;
+  Loc* locs = nullptr;
+  // Guarded by the pool's lock.
+  int arenasUsed = 1;  // arena 0 is the caller's
+  int helpers = 0;
+};
+
+void work(Job& j, Scratch& s, int slot) {
+  Arena& a = j.arenas[slot];
+  const Frame& f = *j.frame;
+  const int cols = f.Cols();
+  const size_t room = maxRecordBytes();
+  for (;;) {
+    const int k = j.next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= j.n) return;
+    const int i = j.idxs[k];
+    const int tx = i % cols, ty = i / cols;
+    const int tw = std::min(f.W - tx * TileSize, TileSize);
+    const int th = std::min(f.H - ty * TileSize, TileSize);
+    extractTile(f, tx, ty, tw, th, s);
+    uint8_t* out = a.room(room);
+    const size_t len = encodeTile(s, tx, ty, tw, th, out);
+    j.locs[k] = Loc{static_cast<uint32_t>(slot), static_cast<uint32_t>(len), a.used};
+    a.used += len;
+  }
+}
+
+// Worker threads shared by every Encoder. The thread that calls Encode works on its
+// own job too, so a pool of (cores - 1) workers keeps every core busy, and several
+// encodes at once share the workers without waiting for each other's jobs.
+class Pool {
+ public:
+  static Pool& get() {
+    static Pool pool;
+    return pool;
+  }
+
+  int workers() const { return static_cast<int>(threads_.size()); }
+
+  void run(Job& j, Scratch& mine) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(&j);
+    }
+    work_.notify_all();
+    work(j, mine, 0);
+    std::unique_lock lk(mu_);
+    drop(&j);
+    done_.wait(lk, [&] { return j.helpers == 0; });
+  }
+
+  ~Pool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  Pool() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    queue_.reserve(64);
+    for (unsigned i = 1; i < cores; i++) {
+      try {
+        threads_.emplace_back([this] { loop(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers; the callers still do all the work themselves
+      }
+    }
+  }
+
+  void drop(Job* j) {
+    auto it = std::find(queue_.begin(), queue_.end(), j);
+    if (it != queue_.end()) queue_.erase(it);
+  }
+
+  void loop() {
+    Scratch s;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      Job* j = nullptr;
+      for (Job* q : queue_) {
+        if (q->next.load(std::memory_order_relaxed) < q->n && q->arenasUsed < q->arenaCount) {
+          j = q;
+          break;
+        }
+      }
+      if (!j) {
+        if (stop_) return;
+        work_.wait(lk);
+        continue;
+      }
+      const int slot = j->arenasUsed++;
+      j->helpers++;
+      lk.unlock();
+      work(*j, s, slot);
+      lk.lock();
+      // Every tile of j is claimed now; after the count drops the caller may return
+      // and j is gone.
+      drop(j);
+      if (--j->helpers == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::vector<Job*> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+struct Encoder::State {
+  Scratch scratch;
+  std::vector<Arena> arenas;
+  std::vector<Loc> locs;
+  std::vector<uint8_t> out;
+};
+
+Encoder::Encoder() : st_(std::make_unique<State>()) {
+  st_->arenas.resize(static_cast<size_t>(Pool::get().workers()) + 1);
+}
+
+Encoder::~Encoder() = default;
+
+Result<std::span<const uint8_t>> Encoder::Encode(const Frame& frame, std::span<const int> idxs) {
+  if (!frame.Valid()) return ErrFrameSize;
+  const int tiles = frame.Tiles();
+  for (int i : idxs) {
+    if (i < 0 || i >= tiles) return ErrIndexRange;
+  }
+  State& st = *st_;
+  if (!st.scratch.comp) return ErrCompress;
+  const int n = static_cast<int>(idxs.size());
+  st.locs.resize(idxs.size());
+  for (Arena& a : st.arenas) a.used = 0;
+
+  Job j;
+  j.frame = &frame;
+  j.idxs = idxs.data();
+  j.n = n;
+  j.arenas = st.arenas.data();
+  j.arenaCount = static_cast<int>(st.arenas.size());
+  j.locs = st.locs.data();
+  Pool& pool = Pool::get();
+  if (n >= 2 && pool.workers() > 0) {
+    pool.run(j, st.scratch);
+  } else {
+    work(j, st.scratch, 0);
+  }
+
+  size_t total = 0;
+  for (const Loc& l : st.locs) {
+    if (l.len == 0) return ErrCompress;
+    total += l.len;
+  }
+  st.out.resize(total);
+  uint8_t* w = st.out.data();
+  for (const Loc& l : st.locs) {
+    std::memcpy(w, st.arenas[l.arena].buf.data() + l.off, l.len);
+    w += l.len;
+  }
+  return std::span<const uint8_t>(st.out.data(), total);
+}
+
+Result<std::vector<uint8_t>> Encode(const Frame& frame, std::span<const int> idxs) {
+  thread_local Encoder enc;
+  auto r = enc.Encode(frame, idxs);
+  if (!r) return r.error();
+  return std::vector<uint8_t>(r->begin(), r->end());
+}
+
+}  // namespace vl::tile

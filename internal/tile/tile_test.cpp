@@ -1,0 +1,522 @@
+#include "tile/tile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+// Counts heap allocations of the calling thread while armed, to show that the
+// differ's steady state does not allocate.
+namespace {
+thread_local bool g_counting = false;
+thread_local size_t g_allocs = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (g_counting) g_allocs++;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// GCC cannot see that these deletes pair with the new above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace vl::tile {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void setPixel(Frame& f, int x, int y, uint32_t bgra) {
+  uint8_t* p = f.Pix.data() + (static_cast<size_t>(y) * f.W + x) * 4;
+  p[0] = static_cast<uint8_t>(bgra);
+  p[1] = static_cast<uint8_t>(bgra >> 8);
+  p[2] = static_cast<uint8_t>(bgra >> 16);
+  p[3] = static_cast<uint8_t>(bgra >> 24);
+}
+
+// The tile's pixel bytes, rows top to bottom.
+Bytes tileBytes(const Frame& f, int i) {
+  const Rect r = f.TileRect(i);
+  Bytes out;
+  for (int y = r.Y; y < r.Y + r.H; y++) {
+    const uint8_t* p = f.Pix.data() + (static_cast<size_t>(y) * f.W + r.X) * 4;
+    out.insert(out.end(), p, p + static_cast<size_t>(r.W) * 4);
+  }
+  return out;
+}
+
+struct Rec {
+  int tx, ty;
+  uint8_t kind;
+  Bytes payload;
+};
+
+std::vector<Rec> parseRecords(std::span<const uint8_t> b) {
+  std::vector<Rec> out;
+  size_t pos = 0;
+  while (pos + 9 <= b.size()) {
+    const uint8_t* h = b.data() + pos;
+    const uint32_t n = h[5] | h[6] << 8 | h[7] << 16 | static_cast<uint32_t>(h[8]) << 24;
+    out.push_back({h[0] | h[1] << 8, h[2] | h[3] << 8, h[4], Bytes(h + 9, h + 9 + n)});
+    pos += 9 + n;
+  }
+  EXPECT_EQ(pos, b.size());
+  return out;
+}
+
+Bytes record(int tx, int ty, uint8_t kind, const Bytes& payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  Bytes r = {static_cast<uint8_t>(tx), static_cast<uint8_t>(tx >> 8), static_cast<uint8_t>(ty),
+             static_cast<uint8_t>(ty >> 8), kind, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+             static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+  r.insert(r.end(), payload.begin(), payload.end());
+  return r;
+}
+
+Bytes deflate(const Bytes& raw, int level = 1) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  Bytes out(libdeflate_deflate_compress_bound(c, raw.size()));
+  out.resize(libdeflate_deflate_compress(c, raw.data(), raw.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  return out;
+}
+
+Bytes encode(const Frame& f, std::vector<int> idxs) {
+  auto r = Encode(f, idxs);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : Bytes{};
+}
+
+TEST(Frame, Geometry) {
+  Frame f(1920, 1080);
+  EXPECT_EQ(f.Pix.size(), 1920u * 1080 * 4);
+  EXPECT_EQ(f.Cols(), 30);
+  EXPECT_EQ(f.Rows(), 17);
+  EXPECT_EQ(f.TileRect(0), (Rect{0, 0, 64, 64}));
+  EXPECT_EQ(f.TileRect(16 * 30 + 29), (Rect{1856, 1024, 64, 56}));
+  Frame g(65, 1);
+  EXPECT_EQ(g.Cols(), 2);
+  EXPECT_EQ(g.Rows(), 1);
+  EXPECT_EQ(g.TileRect(1), (Rect{64, 0, 1, 1}));
+  EXPECT_TRUE(g.Valid());
+  g.Pix.pop_back();
+  EXPECT_FALSE(g.Valid());
+  EXPECT_EQ(Frame(0, 5).Tiles(), 0);
+}
+
+// A differ against a 150 by 100 picture: 3 by 2 tiles, the right column 22 wide
+// and the bottom row 36 high.
+class DifferTest : public ::testing::Test {
+ protected:
+  Frame f{150, 100};
+  Differ d;
+  void SetUp() override { ASSERT_THAT(d.Diff(f), ::testing::ElementsAre(0, 1, 2, 3, 4, 5)); }
+};
+
+TEST_F(DifferTest, UnchangedPictureListsNothing) {
+  EXPECT_TRUE(d.Diff(f).empty());
+}
+
+TEST_F(DifferTest, ChangesFindTheirTiles) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> pixels;
+    uint32_t value;
+    std::vector<int> want;
+  } cases[] = {
+      {"one pixel", {{70, 10}}, 0xff000001, {1}},
+      {"alpha only", {{0, 0}}, 0x01000000, {0}},
+      {"last pixel of an edge tile", {{149, 99}}, 0xff000001, {5}},
+      {"last row of a tile", {{10, 63}}, 0xff000001, {0}},
+      {"tile below a changed tile", {{5, 0}, {5, 64}}, 0xff000001, {0, 3}},
+      // Tile 1 differs in the band's first row, tile 0 only in its last one.
+      {"later row of a neighbour", {{64, 0}, {63, 63}}, 0xff000001, {0, 1}},
+      {"every tile", {{0, 0}, {64, 0}, {128, 0}, {0, 64}, {64, 99}, {149, 64}}, 0xff000001, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Differ dd;
+    Frame g(150, 100);
+    dd.Diff(g);
+    for (auto [x, y] : c.pixels) setPixel(g, x, y, c.value);
+    EXPECT_EQ(dd.Diff(g), c.want);
+    // The copy followed: the same picture again is unchanged.
+    EXPECT_TRUE(dd.Diff(g).empty());
+    // And going back reports the same tiles.
+    EXPECT_EQ(dd.Diff(Frame(150, 100)), c.want);
+  }
+}
+
+TEST_F(DifferTest, NewSizeOrResetListsEveryTile) {
+  EXPECT_EQ(d.Diff(Frame(64, 64)), std::vector<int>{0});
+  EXPECT_EQ(d.Diff(Frame(150, 100)).size(), 6u);
+  d.Reset();
+  EXPECT_EQ(d.Diff(f).size(), 6u);
+  EXPECT_TRUE(d.Diff(f).empty());
+}
+
+TEST_F(DifferTest, UnchangedPictureAllocatesNothing) {
+  std::vector<int> out;
+  out.reserve(8);
+  setPixel(f, 100, 80, 7);
+  d.Diff(f, out);
+  ASSERT_EQ(out, std::vector<int>{4});
+  g_allocs = 0;
+  g_counting = true;
+  d.Diff(f, out);
+  setPixel(f, 1, 1, 9);
+  d.Diff(f, out);
+  g_counting = false;
+  EXPECT_EQ(out, std::vector<int>{0});
+  EXPECT_EQ(g_allocs, 0u);
+  // The counter does see allocations: a larger picture needs a larger copy.
+  const Frame big(300, 300);
+  g_counting = true;
+  d.Diff(big, out);
+  g_counting = false;
+  EXPECT_GT(g_allocs, 0u);
+}
+
+// Random sparse changes over many picture sizes, checked against comparing every
+// tile whole.
+TEST(Differ, MatchesWholeTileComparison) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; round++) {
+    const int w = 1 + static_cast<int>(rng() % 200), h = 1 + static_cast<int>(rng() % 140);
+    Frame cur(w, h);
+    Differ d;
+    d.Diff(cur);
+    for (int step = 0; step < 4; step++) {
+      const Frame before = cur;
+      const int changes = static_cast<int>(rng() % 6);
+      for (int k = 0; k < changes; k++) {
+        cur.Pix[rng() % cur.Pix.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      }
+      std::vector<int> want;
+      for (int i = 0; i < cur.Tiles(); i++) {
+        if (tileBytes(cur, i) != tileBytes(before, i)) want.push_back(i);
+      }
+      ASSERT_EQ(d.Diff(cur), want) << w << "x" << h << " step " << step;
+    }
+  }
+}
+
+TEST(Encode, SolidRecordBytes) {
+  Frame f(64, 64);
+  for (int y = 0; y < 64; y++)
+    for (int x = 0; x < 64; x++) setPixel(f, x, y, 0x80402010);
+  EXPECT_EQ(encode(f, {0}), (Bytes{0, 0, 0, 0, 0, 4, 0, 0, 0, 0x10, 0x20, 0x40, 0x80}));
+}
+
+TEST(Encode, PaletteRecordBytes) {
+  // 8 by 2 pixels: ten red, then six blue.
+  Frame f(8, 2);
+  for (int p = 0; p < 16; p++) setPixel(f, p % 8, p / 8, p < 10 ? 0xff0000ff : 0xffff0000);
+  EXPECT_EQ(encode(f, {0}), record(0, 0, KindPalette,
+                                   {1, 0xff, 0, 0, 0xff, 0, 0, 0xff, 0xff, 9, 0, 5, 1}));
+
+  // 300 equal pixels are two runs, (255, i) and (43, i).
+  Frame g(20, 20);
+  for (int p = 0; p < 400; p++) setPixel(g, p % 20, p / 20, p < 300 ? 0x01020304 : 0x05060708);
+  EXPECT_EQ(encode(g, {0}), record(0, 0, KindPalette,
+                                   {1, 4, 3, 2, 1, 8, 7, 6, 5, 255, 0, 43, 0, 99, 1}));
+}
+
+TEST(Encode, KindChoice) {
+  struct Case {
+    const char* name;
+    int w, h;
+    int colours;  // pixel p gets colour p % colours
+    uint8_t kind;
+    size_t payload;
+  } cases[] = {
+      {"one colour", 64, 64, 1, KindSolid, 4},
+      {"two colours alternating", 64, 64, 2, KindPalette, 1 + 8 + 8192},
+      {"256 colours", 64, 64, 256, KindPalette, 1 + 1024 + 8192},
+      {"257 colours", 64, 64, 257, KindDeflate, 0},
+      {"two pixels, two colours", 2, 1, 2, KindDeflate, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f(c.w, c.h);
+    for (int p = 0; p < c.w * c.h; p++) {
+      const uint32_t k = static_cast<uint32_t>(p % c.colours);
+      setPixel(f, p % c.w, p / c.w, 0xff000000 | k * 0x010307);
+    }
+    auto recs = parseRecords(encode(f, {0}));
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].kind, c.kind);
+    if (c.kind == KindDeflate) {
+      Bytes raw(static_cast<size_t>(c.w) * c.h * 4);
+      size_t got = 0;
+      libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+      EXPECT_EQ(libdeflate_deflate_decompress(d, recs[0].payload.data(), recs[0].payload.size(), raw.data(),
+                                              raw.size(), &got),
+                LIBDEFLATE_SUCCESS);
+      libdeflate_free_decompressor(d);
+      EXPECT_EQ(raw, f.Pix);
+    } else {
+      EXPECT_EQ(recs[0].payload.size(), c.payload);
+    }
+  }
+}
+
+TEST(Encode, RecordsFollowTheGivenOrder) {
+  Frame f(200, 70);  // 4 by 2 tiles
+  auto recs = parseRecords(encode(f, {7, 0, 5, 5}));
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(std::make_pair(recs[0].tx, recs[0].ty), std::make_pair(3, 1));
+  EXPECT_EQ(std::make_pair(recs[1].tx, recs[1].ty), std::make_pair(0, 0));
+  EXPECT_EQ(std::make_pair(recs[2].tx, recs[2].ty), std::make_pair(1, 1));
+  EXPECT_TRUE(encode(f, {}).empty());
+}
+
+TEST(Encode, RefusesBadIndexesAndFrames) {
+  Frame f(100, 100);
+  EXPECT_TRUE(Is(Encode(f, std::vector<int>{4}).error(), ErrIndexRange));
+  EXPECT_TRUE(Is(Encode(f, std::vector<int>{0, -1}).error(), ErrIndexRange));
+  f.Pix.resize(10);
+  EXPECT_TRUE(Is(Encode(f, std::vector<int>{0}).error(), ErrFrameSize));
+}
+
+// What a tile's kind must be, from its pixels alone.
+uint8_t expectedKind(const Bytes& px) {
+  std::vector<uint32_t> ids;
+  std::set<uint32_t> seen;
+  std::vector<uint32_t> order;
+  for (size_t i = 0; i < px.size(); i += 4) {
+    uint32_t v;
+    std::memcpy(&v, &px[i], 4);
+    ids.push_back(v);
+    seen.insert(v);
+  }
+  if (seen.size() == 1) return KindSolid;
+  if (seen.size() > 256) return KindDeflate;
+  size_t runs = 0;
+  for (size_t p = 0; p < ids.size();) {
+    size_t e = p + 1;
+    while (e < ids.size() && e - p < 256 && ids[e] == ids[p]) e++;
+    runs++;
+    p = e;
+  }
+  return 1 + 4 * seen.size() + 2 * runs >= px.size() ? KindDeflate : KindPalette;
+}
+
+// Paints every tile with one of several kinds of content, encodes a random subset
+// of tiles, decodes into a blank frame and checks every byte and rectangle.
+TEST(Codec, RandomRoundTrip) {
+  std::mt19937 rng(42);
+  const std::vector<std::pair<int, int>> sizes = {{1, 1},   {2, 1},   {64, 64},  {65, 64}, {63, 130},
+                                                  {128, 1}, {257, 3}, {200, 150}, {130, 65}};
+  for (int round = 0; round < 24; round++) {
+    auto [w, h] = round < static_cast<int>(sizes.size())
+                      ? sizes[round]
+                      : std::make_pair(1 + static_cast<int>(rng() % 300), 1 + static_cast<int>(rng() % 200));
+    Frame f(w, h);
+    const uint32_t alpha = 0xff000000;
+    for (int i = 0; i < f.Tiles(); i++) {
+      const Rect r = f.TileRect(i);
+      const int content = static_cast<int>(rng() % 7);
+      const int colours[] = {1, 2, 3, 256, 257, 0, 0};
+      const uint32_t base = rng();
+      for (int y = r.Y; y < r.Y + r.H; y++) {
+        for (int x = r.X; x < r.X + r.W; x++) {
+          const int p = (y - r.Y) * r.W + (x - r.X);
+          uint32_t v;
+          if (content < 5) {
+            v = base + static_cast<uint32_t>(p % colours[content]) * 0x01010101;
+          } else if (content == 5) {
+            v = rng();  // noise, alpha included
+          } else {
+            v = alpha | (base + static_cast<uint32_t>(rng() % 300 < 3 ? rng() % 4 : 0));  // long runs
+          }
+          setPixel(f, x, y, v);
+        }
+      }
+    }
+    std::vector<int> idxs;
+    for (int i = 0; i < f.Tiles(); i++)
+      if (rng() % 4 != 0) idxs.push_back(i);
+
+    const Bytes payload = encode(f, idxs);
+    const auto recs = parseRecords(payload);
+    ASSERT_EQ(recs.size(), idxs.size());
+    for (size_t k = 0; k < idxs.size(); k++) {
+      EXPECT_EQ(recs[k].kind, expectedKind(tileBytes(f, idxs[k]))) << w << "x" << h << " tile " << idxs[k];
+    }
+
+    Frame g(w, h);
+    auto rects = Decode(g, payload);
+    ASSERT_TRUE(rects.ok()) << rects.error().message();
+    ASSERT_EQ(rects->size(), idxs.size());
+    size_t k = 0;
+    for (int i = 0; i < f.Tiles(); i++) {
+      const bool listed = k < idxs.size() && idxs[k] == i;
+      if (listed) {
+        EXPECT_EQ((*rects)[k], f.TileRect(i));
+        k++;
+      }
+      EXPECT_EQ(tileBytes(g, i), listed ? tileBytes(f, i) : Bytes(tileBytes(f, i).size(), 0))
+          << w << "x" << h << " tile " << i;
+    }
+  }
+}
+
+TEST(Encoder, ReusedAndConcurrentEncodersAgree) {
+  std::mt19937 rng(3);
+  std::vector<Frame> frames;
+  std::vector<int> all;
+  for (int k = 0; k < 3; k++) {
+    Frame f(300, 200);
+    for (auto& b : f.Pix) b = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 0);
+    frames.push_back(std::move(f));
+  }
+  for (int i = 0; i < frames[0].Tiles(); i++) all.push_back(i);
+  std::vector<Bytes> want;
+  for (const Frame& f : frames) {
+    Frame g(300, 200);
+    Bytes p = encode(f, all);
+    ASSERT_TRUE(Decode(g, p).ok());
+    ASSERT_EQ(g.Pix, f.Pix);
+    want.push_back(std::move(p));
+  }
+
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; t++) {
+    threads.emplace_back([&, t] {
+      Encoder enc;
+      for (int round = 0; round < 4; round++) {
+        const size_t k = static_cast<size_t>(t + round) % frames.size();
+        auto r = enc.Encode(frames[k], all);
+        if (!r.ok() || !std::equal(r->begin(), r->end(), want[k].begin(), want[k].end())) mismatches++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(Decode, EmptyPayloadChangesNothing) {
+  Frame f(100, 100);
+  auto r = Decode(f, Bytes{});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST(Decode, AcceptsDeflateOfAnyLevelAndRepeatedTiles) {
+  Frame src(70, 10);
+  for (size_t i = 0; i < src.Pix.size(); i++) src.Pix[i] = static_cast<uint8_t>(i * 7 + i / 5);
+  const Bytes right = tileBytes(src, 1);  // 6 by 10
+  Bytes payload = record(1, 0, KindDeflate, deflate(right, 0));
+  Bytes again = record(1, 0, KindDeflate, deflate(right, 12));
+  payload.insert(payload.end(), again.begin(), again.end());
+  Frame f(70, 10);
+  auto r = Decode(f, payload);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_THAT(*r, ::testing::ElementsAre(Rect{64, 0, 6, 10}, Rect{64, 0, 6, 10}));
+  EXPECT_EQ(tileBytes(f, 1), right);
+  EXPECT_EQ(tileBytes(f, 0), Bytes(64 * 10 * 4, 0));
+}
+
+// Every failure, and which one wins when a record has several faults. The frame is
+// 100 by 70 (2 by 2 tiles; tile 0 is 64 by 64, so 16384 bytes).
+TEST(Decode, ErrorsInCheckOrder) {
+  const Bytes full(16384, 9);
+  const Bytes solid = record(0, 0, KindSolid, {1, 2, 3, 4});
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Bytes header = record(0, 0, KindSolid, {});
+  header[5] = 5;  // announces 5 payload bytes, has 4
+  struct Case {
+    const char* name;
+    Bytes payload;
+    const Error* want;
+  } cases[] = {
+      {"more records than tiles", cat({solid, solid, solid, solid, Bytes{1}}), &ErrMoreRecords},
+      {"8 stray bytes", Bytes(8, 0), &ErrTruncatedHeader},
+      {"stray bytes after a record", cat({solid, Bytes(3, 0)}), &ErrTruncatedHeader},
+      {"payload cut short", cat({header, Bytes{1, 2, 3, 4}}), &ErrTruncatedPayload},
+      {"cut short beats a bad index", [] {
+         Bytes b = record(9, 9, 9, {1});
+         b.pop_back();
+         return b;
+       }(), &ErrTruncatedPayload},
+      {"tx equals Cols", record(2, 0, KindSolid, {1, 2, 3, 4}), &ErrIndexRange},
+      {"ty equals Rows", record(0, 2, KindSolid, {1, 2, 3, 4}), &ErrIndexRange},
+      {"bad index beats a bad kind", record(2, 0, 7, {}), &ErrIndexRange},
+      {"solid of 3 bytes", record(0, 0, KindSolid, {1, 2, 3}), &ErrBadSolid},
+      {"solid of 5 bytes", record(0, 0, KindSolid, {1, 2, 3, 4, 5}), &ErrBadSolid},
+      {"kind 3", record(0, 0, 3, {1, 2, 3, 4}), &ErrUnknownKind},
+      {"deflate one byte short", record(0, 0, KindDeflate, deflate(Bytes(16383, 9))), &ErrRawSize},
+      {"deflate one byte long", record(0, 0, KindDeflate, deflate(Bytes(16385, 9))), &ErrRawSize},
+      {"deflate far too long", record(0, 0, KindDeflate, deflate(Bytes(100000, 9))), &ErrRawSize},
+      {"deflate cut short", [&] {
+         Bytes z = deflate(full);
+         z.resize(z.size() / 2);
+         return record(0, 0, KindDeflate, z);
+       }(), &ErrBadDeflate},
+      {"deflate garbage", record(0, 0, KindDeflate, Bytes(40, 0xff)), &ErrBadDeflate},
+      {"palette empty", record(0, 0, KindPalette, {}), &ErrBadPalette},
+      {"palette entries cut short", record(0, 0, KindPalette, {1, 1, 2, 3, 4, 5, 6, 7}), &ErrBadPalette},
+      {"palette odd run bytes", record(0, 0, KindPalette, {0, 1, 2, 3, 4, 255}), &ErrBadPalette},
+      {"palette index equals entries", record(0, 0, KindPalette, {1, 1, 2, 3, 4, 5, 6, 7, 8, 0, 2}),
+       &ErrPaletteIndex},
+      // Tile (1, 1) has 36 by 6 pixels; its one run of 256 both overruns the tile
+      // and points past the palette.
+      {"index beats overrun", record(1, 1, KindPalette, {0, 1, 2, 3, 4, 255, 1}), &ErrPaletteIndex},
+      {"overrun in one run", record(1, 1, KindPalette, {0, 1, 2, 3, 4, 255, 0}), &ErrPaletteOverrun},
+      {"palette runs overrun", [] {
+         Bytes p = {0, 1, 2, 3, 4};
+         for (int k = 0; k < 17; k++) p.insert(p.end(), {255, 0});
+         return record(0, 0, KindPalette, p);
+       }(), &ErrPaletteOverrun},
+      {"palette runs short", record(0, 0, KindPalette, {0, 1, 2, 3, 4, 255, 0}), &ErrPaletteSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f(100, 70);
+    auto r = Decode(f, c.payload);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().message();
+  }
+  EXPECT_EQ(ErrTruncatedHeader.message(), "tile: truncated header");
+  EXPECT_EQ(ErrPaletteIndex.message(), "tile: palette index out of range");
+}
+
+TEST(Decode, RecordsBeforeAFaultAreWritten) {
+  Frame f(100, 70);
+  const Bytes payload = [] {
+    Bytes a = record(1, 1, KindSolid, {1, 2, 3, 4});
+    Bytes b = record(0, 0, 3, {});
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }();
+  EXPECT_TRUE(Is(Decode(f, payload).error(), ErrUnknownKind));
+  EXPECT_EQ(tileBytes(f, 3)[0], 1);
+  EXPECT_EQ(tileBytes(f, 0)[0], 0);
+}
+
+TEST(Decode, RefusesAFrameWithoutItsPixels) {
+  Frame f(100, 70);
+  f.Pix.resize(100);
+  EXPECT_TRUE(Is(Decode(f, record(1, 1, KindSolid, {1, 2, 3, 4})).error(), ErrFrameSize));
+}
+
+}  // namespace
+}  // namespace vl::tile
