@@ -1,9 +1,9 @@
 #include "fsutil/fsutil.h"
 
-#include "base/sys.h"
-
 #include <random>
 #include <thread>
+
+#include "base/sys.h"
 
 namespace vl::fsutil {
 namespace {

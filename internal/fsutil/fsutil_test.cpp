@@ -1,7 +1,5 @@
 #include "fsutil/fsutil.h"
 
-#include "base/sys.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <regex>
 #include <vector>
+
+#include "base/sys.h"
 
 namespace vl::fsutil {
 namespace {
@@ -56,8 +56,11 @@ TEST_F(FsutilTest, PathHelpers) {
   struct Case {
     std::string path, dir, base;
   } cases[] = {
-      {"a/b/c.json", "a/b", "c.json"}, {"c.json", "", "c.json"}, {"/c.json", "/", "c.json"},
-      {"a//b", "a", "b"},              {"a/b/", "a", "b"},
+      {"a/b/c.json", "a/b", "c.json"},
+      {"c.json", "", "c.json"},
+      {"/c.json", "/", "c.json"},
+      {"a//b", "a", "b"},
+      {"a/b/", "a", "b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Dir(c.path), c.dir) << c.path;

@@ -35,8 +35,8 @@ namespace {
 // System messages start with a capital and may end with a full stop; error texts
 // here are lower-case and carry no punctuation at the end.
 std::string tidy(std::string msg) {
-  while (!msg.empty() && (msg.back() == '.' || msg.back() == '\n' || msg.back() == '\r' ||
-                          msg.back() == ' ')) {
+  while (!msg.empty() &&
+         (msg.back() == '.' || msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) {
     msg.pop_back();
   }
   if (msg.size() >= 2 && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg[1] >= 'A' && msg[1] <= 'Z')) {

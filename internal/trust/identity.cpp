@@ -174,8 +174,9 @@ Error keyMatches(gnutls_x509_crt_t crt, gnutls_x509_privkey_t xkey) {
   }
   static constexpr std::string_view kProbe = "vorla identity key check";
   gnutls_datum_t msg = view(kProbe);
-  gnutls_sign_algorithm_t algo = gnutls_pk_to_sign(static_cast<gnutls_pk_algorithm_t>(gnutls_pubkey_get_pk_algorithm(pub, nullptr)),
-                                                   GNUTLS_DIG_SHA256);
+  gnutls_sign_algorithm_t algo = gnutls_pk_to_sign(
+      static_cast<gnutls_pk_algorithm_t>(gnutls_pubkey_get_pk_algorithm(pub, nullptr)),
+      GNUTLS_DIG_SHA256);
   Datum sig;
   if (int rv = gnutls_privkey_sign_data2(pk, algo, 0, &msg, &sig.d); rv < 0) {
     return gnutlsErr("private key", rv);
@@ -211,8 +212,8 @@ std::time_t plus30Years(WallTime t) {
   auto timeOfDay = t - day;
   year_month_day ymd{day};
   year_month_day later = ymd + years{30};
-  sys_days laterDay = later.ok() ? sys_days(later)
-                                 : sys_days(later.year() / later.month() / last) + days{1};
+  sys_days laterDay =
+      later.ok() ? sys_days(later) : sys_days(later.year() / later.month() / last) + days{1};
   return system_clock::to_time_t(time_point_cast<system_clock::duration>(laterDay + timeOfDay));
 }
 
@@ -244,14 +245,16 @@ Result<std::string> EncodeSEC1(gnutls_x509_privkey_t key) {
   };
   std::string der;
   der.reserve(121);
-  der += std::string_view("\x30\x77"           // SEQUENCE, 119 bytes
-                          "\x02\x01\x01"       // version 1
-                          "\x04\x20",          // privateKey OCTET STRING, 32 bytes
-                          7);
+  der += std::string_view(
+      "\x30\x77"      // SEQUENCE, 119 bytes
+      "\x02\x01\x01"  // version 1
+      "\x04\x20",     // privateKey OCTET STRING, 32 bytes
+      7);
   if (!fixed32(k, der)) return Error("trust: encode private key: scalar too long");
-  der += std::string_view("\xa0\x0a\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07"  // [0] prime256v1
-                          "\xa1\x44\x03\x42\x00\x04",  // [1] BIT STRING, uncompressed point
-                          18);
+  der += std::string_view(
+      "\xa0\x0a\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07"  // [0] prime256v1
+      "\xa1\x44\x03\x42\x00\x04",                         // [1] BIT STRING, uncompressed point
+      18);
   if (!fixed32(x, der) || !fixed32(y, der)) {
     return Error("trust: encode private key: coordinate too long");
   }

@@ -12,8 +12,8 @@
 #include "base/sys.h"
 #include "fsutil/fsutil.h"
 #include "trust/internal.h"
-#include "trust/trust.h"
 #include "trust/tempdir_test.h"
+#include "trust/trust.h"
 
 namespace vl::trust {
 namespace {
@@ -114,8 +114,10 @@ TEST_F(IdentityTest, NewCertificateHasExactlyTheRequiredFields) {
   EXPECT_EQ(serial[0] & 0x80, 0);
   uint64_t ns = 0;
   for (size_t i = 0; i < serialLen; i++) ns = ns << 8 | serial[i];
-  EXPECT_GE(ns, static_cast<uint64_t>(duration_cast<nanoseconds>(before.time_since_epoch()).count()));
-  EXPECT_LE(ns, static_cast<uint64_t>(duration_cast<nanoseconds>(after.time_since_epoch()).count()));
+  EXPECT_GE(ns,
+            static_cast<uint64_t>(duration_cast<nanoseconds>(before.time_since_epoch()).count()));
+  EXPECT_LE(ns,
+            static_cast<uint64_t>(duration_cast<nanoseconds>(after.time_since_epoch()).count()));
 
   // Subject and issuer: the common name alone.
   Result<std::string> host = sys::HostName();
@@ -161,11 +163,10 @@ TEST_F(IdentityTest, NewCertificateHasExactlyTheRequiredFields) {
   EXPECT_EQ(gnutls_x509_crt_get_signature_algorithm(c), GNUTLS_SIGN_ECDSA_SHA256);
   unsigned status = ~0u;
   gnutls_x509_crt_t self = c;
-  ASSERT_EQ(gnutls_x509_crt_verify(c, &self, 1,
-                                   GNUTLS_VERIFY_DISABLE_CA_SIGN |
-                                       GNUTLS_VERIFY_DISABLE_TIME_CHECKS,
-                                   &status),
-            0);
+  ASSERT_EQ(
+      gnutls_x509_crt_verify(
+          c, &self, 1, GNUTLS_VERIFY_DISABLE_CA_SIGN | GNUTLS_VERIFY_DISABLE_TIME_CHECKS, &status),
+      0);
   EXPECT_EQ(status, 0u);
 
   // Extensions: key usage, then extended key usage, and nothing else.
@@ -296,7 +297,8 @@ TEST(PEMTest, LinesOf64AndPadding) {
       {"f", "-----BEGIN X-----\nZg==\n-----END X-----\n"},
       {"fo", "-----BEGIN X-----\nZm8=\n-----END X-----\n"},
       {"foo", "-----BEGIN X-----\nZm9v\n-----END X-----\n"},
-      {std::string(48, '\xff'), "-----BEGIN X-----\n" + std::string(64, '/') + "\n-----END X-----\n"},
+      {std::string(48, '\xff'),
+       "-----BEGIN X-----\n" + std::string(64, '/') + "\n-----END X-----\n"},
       {std::string(49, '\0'),
        "-----BEGIN X-----\n" + std::string(64, 'A') + "\nAA==\n-----END X-----\n"},
   };

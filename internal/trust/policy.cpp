@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFailQuiet = 10min;     // after this, a source's run of failures restarts
-constexpr auto kStrikeQuiet = 30min;   // after this, its lockouts start short again
+constexpr auto kFailQuiet = 10min;    // after this, a source's run of failures restarts
+constexpr auto kStrikeQuiet = 30min;  // after this, its lockouts start short again
 constexpr auto kFirstLockout = 1min;
 constexpr auto kMaxLockout = 15min;
 constexpr int kMaxLockoutShift = 10;
@@ -36,8 +36,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 size_t countCodePoints(std::string_view s) {
@@ -92,8 +92,7 @@ std::string sourceHost(std::string_view source) {
   const std::string whole(source);
   if (source.starts_with('[')) {
     size_t close = source.find(']');
-    if (close == std::string_view::npos || close + 1 >= source.size() ||
-        source[close + 1] != ':') {
+    if (close == std::string_view::npos || close + 1 >= source.size() || source[close + 1] != ':') {
       return whole;
     }
     std::string_view host = source.substr(1, close - 1);
@@ -236,9 +235,9 @@ void Policy::makeRoomLocked(WallTime now) {
     return s.lockedUntil <= now && now - s.lastFail > kFailQuiet;
   });
   while (sources_.size() >= kMaxSources) {
-    auto oldest = std::min_element(sources_.begin(), sources_.end(), [](const auto& a, const auto& b) {
-      return a.second.lastFail < b.second.lastFail;
-    });
+    auto oldest = std::min_element(
+        sources_.begin(), sources_.end(),
+        [](const auto& a, const auto& b) { return a.second.lastFail < b.second.lastFail; });
     sources_.erase(oldest);
   }
 }
@@ -246,9 +245,8 @@ void Policy::makeRoomLocked(WallTime now) {
 std::string Policy::Explain(std::string_view offered) const {
   std::string out;
   std::string code = detail::asCode(offered);
-  if (code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (code.size() == 6 &&
+      std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     out = "offered a 6-digit code";
   } else if (size_t n = countCodePoints(offered); n == 0) {
     out = "nothing offered";

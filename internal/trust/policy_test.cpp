@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using V = Verdict;
 
-const std::string kFP(64, 'a');    // an unpaired viewer
+const std::string kFP(64, 'a');  // an unpaired viewer
 const std::string kPaired(64, 'b');
 
 // A clock that moves only when told to.
@@ -51,8 +51,7 @@ class PolicyTest : public TempDirTest {
     store_ = *s;
     policy_ = std::make_unique<Policy>(store_, clock_.fn());
   }
-  Verdict check(const std::string& src, const std::string& offered,
-                const std::string& fp = kFP) {
+  Verdict check(const std::string& src, const std::string& offered, const std::string& fp = kFP) {
     CheckResult r = policy_->Check(fp, src, offered);
     EXPECT_FALSE(r.err) << r.err.message();
     return r.verdict;
@@ -348,12 +347,22 @@ TEST(AsCodeTest, Normalises) {
       {" 12 34 56 ", "123456"},
       {"12-34-56", "123456"},
       {"\t1\n2\v3\f4\r5 6", "123456"},
-      {"1\xc2\xa0" "2\xe3\x80\x80" "3\xe2\x80\x8a" "456", "123456"},  // U+00A0 U+3000 U+200A
-      {"\xef\xbc\x90\xef\xbc\x99", "09"},                             // fullwidth 0 and 9
+      {"1\xc2\xa0"
+       "2\xe3\x80\x80"
+       "3\xe2\x80\x8a"
+       "456",
+       "123456"},                          // U+00A0 U+3000 U+200A
+      {"\xef\xbc\x90\xef\xbc\x99", "09"},  // fullwidth 0 and 9
       {"12a456", "12a456"},
-      {"1\xff" "2", "1\xef\xbf\xbd" "2"},  // a stray byte stands for U+FFFD
-      {"\xe2\x80\x8b" "1", "\xe2\x80\x8b" "1"},  // U+200B is not white space
-      {"\xe2\x80\x94", "\xe2\x80\x94"},          // nor is an em dash a hyphen
+      {"1\xff"
+       "2",
+       "1\xef\xbf\xbd"
+       "2"},  // a stray byte stands for U+FFFD
+      {"\xe2\x80\x8b"
+       "1",
+       "\xe2\x80\x8b"
+       "1"},                             // U+200B is not white space
+      {"\xe2\x80\x94", "\xe2\x80\x94"},  // nor is an em dash a hyphen
   };
   for (const Case& c : cases) EXPECT_EQ(detail::asCode(c.in), c.want) << c.in;
 }
@@ -362,17 +371,13 @@ TEST(SourceHostTest, Splits) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"1.2.3.4:5", "1.2.3.4"},
-      {"[2001:db8::1]:443", "2001:db8::1"},
-      {"[::1]:0", "::1"},
-      {"example.com:80", "example.com"},
-      {"host:", "host"},
-      {"::1", "::1"},                 // too many colons: whole text
-      {"host", "host"},               // no port
-      {"[::1]", "[::1]"},             // no port
-      {"[::1]x:80", "[::1]x:80"},     // junk after the bracket
-      {"a[b:80", "a[b:80"},
-      {"", ""},
+      {"1.2.3.4:5", "1.2.3.4"},   {"[2001:db8::1]:443", "2001:db8::1"},
+      {"[::1]:0", "::1"},         {"example.com:80", "example.com"},
+      {"host:", "host"},          {"::1", "::1"},  // too many colons: whole text
+      {"host", "host"},                            // no port
+      {"[::1]", "[::1]"},                          // no port
+      {"[::1]x:80", "[::1]x:80"},                  // junk after the bracket
+      {"a[b:80", "a[b:80"},       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::sourceHost(c.in), c.want) << c.in;
 }
@@ -389,7 +394,7 @@ TEST(PairingCodeTest, SixDigitsFromRejectionSampling) {
     std::string want;
   } cases[] = {
       {{5}, "000005"},
-      {{4293999999u}, "999999"},                    // the last value kept
+      {{4293999999u}, "999999"},                        // the last value kept
       {{4294000000u, 4294967295u, 1000000}, "000000"},  // the tail is thrown away
   };
   for (const Case& c : cases) {

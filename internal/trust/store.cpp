@@ -45,7 +45,8 @@ class MapReader final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool start_array(std::size_t) override { return wrongType("an array"); }
   bool end_array() override { return false; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     // "[json.exception.parse_error.101] parse error at ..." without the tag.
     std::string_view what = ex.what();
     if (size_t tag = what.find("] "); what.starts_with("[") && tag != std::string_view::npos) {

@@ -104,8 +104,8 @@ void occupy(const std::string& file, int n) {
   auto now = std::chrono::system_clock::now();
   for (int s = -1; s <= 5; s++) {
     sys::LocalTime t = sys::Local(now + std::chrono::seconds(s));
-    std::string first = fmt::format("{}.corrupt-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", file, t.year,
-                                    t.month, t.day, t.hour, t.minute, t.second);
+    std::string first = fmt::format("{}.corrupt-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", file,
+                                    t.year, t.month, t.day, t.hour, t.minute, t.second);
     for (int i = 0; i < n; i++) {
       std::ofstream(i == 0 ? first : fmt::format("{}-{}", first, i)) << "taken";
     }
@@ -114,9 +114,8 @@ void occupy(const std::string& file, int n) {
 
 TEST_F(StoreTest, DamagedFilesAreSetAside) {
   const char* damaged[] = {
-      "[]",          R"({"a":1})",      "not json",         "",        R"({"a":)",
-      R"("text")",   R"({"a":{}})",     R"({"a":["x"]})",   "{} {}",   "true",
-      R"({"a":null})", "{\"a\":\"\xff\"}",
+      "[]",          R"({"a":1})",     "not json", "",     R"({"a":)",      R"("text")",
+      R"({"a":{}})", R"({"a":["x"]})", "{} {}",    "true", R"({"a":null})", "{\"a\":\"\xff\"}",
   };
   int i = 0;
   for (const char* text : damaged) {

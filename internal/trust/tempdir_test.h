@@ -24,7 +24,8 @@ class TempDirTest : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;  // a test may have left a directory read-only
     for (auto& e : std::filesystem::recursive_directory_iterator(dir_, ec)) {
-      if (e.is_directory(ec)) std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all, ec);
+      if (e.is_directory(ec))
+        std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all, ec);
     }
     EXPECT_FALSE(sys::RemoveAll(dir_));
   }
@@ -34,7 +35,8 @@ class TempDirTest : public ::testing::Test {
   bool readOnlyDirsBite() const {
     const std::string probe = path("ro-probe");
     std::filesystem::create_directory(probe);
-    std::filesystem::permissions(probe, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        probe, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     bool bites = !std::ofstream(fsutil::Join(probe, "f"));
     std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
     std::filesystem::remove_all(probe);
@@ -52,7 +54,8 @@ class TempDirTest : public ::testing::Test {
   std::vector<std::string> names() const { return names(dir_); }
   static std::vector<std::string> names(const std::string& dir) {
     std::vector<std::string> out;
-    for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    for (auto& e : std::filesystem::directory_iterator(dir))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
