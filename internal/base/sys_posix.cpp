@@ -32,7 +32,7 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) return Error(ec.message());
-  std::string tmpl = (base / std::string(prefix)).string() + "XXXXXXXXXX";
+  std::string tmpl = (base / std::string(prefix)).string() + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return Errorf("mkdirtemp {}: {}", tmpl, std::strerror(errno));
   }
