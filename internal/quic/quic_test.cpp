@@ -1,0 +1,771 @@
+#include "quic/quic.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <random>
+#include <thread>
+
+namespace vl::quic {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A throwaway self-signed ECDSA P-256 identity: certificate block, then key block.
+std::string MakeIdentity() {
+  gnutls_x509_privkey_t key;
+  gnutls_x509_crt_t crt;
+  EXPECT_EQ(gnutls_x509_privkey_init(&key), 0);
+  EXPECT_EQ(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                         GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
+            0);
+  EXPECT_EQ(gnutls_x509_crt_init(&crt), 0);
+  gnutls_x509_crt_set_version(crt, 3);
+  unsigned char serial[8];
+  gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial);
+  serial[0] &= 0x7f;
+  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+  time_t now = time(nullptr);
+  gnutls_x509_crt_set_activation_time(crt, now - 3600);
+  gnutls_x509_crt_set_expiration_time(crt, now + 86400);
+  const char cn[] = "vorla test";
+  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn, sizeof cn - 1);
+  gnutls_x509_crt_set_key(crt, key);
+  gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE);
+  EXPECT_EQ(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0), 0);
+  gnutls_datum_t c{}, k{};
+  EXPECT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &c), 0);
+  EXPECT_EQ(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &k), 0);
+  std::string pem(reinterpret_cast<char*>(c.data), c.size);
+  pem.append(reinterpret_cast<char*>(k.data), k.size);
+  gnutls_free(c.data);
+  gnutls_free(k.data);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+  return pem;
+}
+
+std::vector<uint8_t> CertDER(const std::string& pem) {
+  gnutls_x509_crt_t crt;
+  gnutls_x509_crt_init(&crt);
+  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                   static_cast<unsigned>(pem.size())};
+  EXPECT_EQ(gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_PEM), 0);
+  gnutls_datum_t der{};
+  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der);
+  std::vector<uint8_t> out(der.data, der.data + der.size);
+  gnutls_free(der.data);
+  gnutls_x509_crt_deinit(crt);
+  return out;
+}
+
+std::string Fingerprint(const std::vector<uint8_t>& der) {
+  unsigned char dig[32];
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), dig);
+  std::string s;
+  for (unsigned char b : dig) s += fmt::format("{:02x}", b);
+  return s;
+}
+
+const std::string& HostPEM() {
+  static const std::string pem = MakeIdentity();
+  return pem;
+}
+const std::string& ViewerPEM() {
+  static const std::string pem = MakeIdentity();
+  return pem;
+}
+
+// The dialling side's check as the product makes it: a certificate must come, and
+// its fingerprint must be the pinned one.
+VerifyPeer Pin(std::string fp) {
+  return [fp](const std::vector<std::vector<uint8_t>>& chain) -> std::string {
+    if (chain.empty()) return "host sent no certificate";
+    if (Fingerprint(chain[0]) != fp) return "host identity changed";
+    return "";
+  };
+}
+
+Options TestOptions() {
+  Options o;
+  o.idle_timeout = 5s;
+  o.keep_alive = 1s;
+  o.handshake_timeout = 3s;
+  return o;
+}
+
+TlsConfig HostTLS(std::vector<std::string> alpn = {"vorla/1", "vorla"}) {
+  return TlsConfig{HostPEM(), std::move(alpn), nullptr};
+}
+TlsConfig ViewerTLS(std::vector<std::string> alpn = {"vorla/1", "vorla"}) {
+  return TlsConfig{ViewerPEM(), std::move(alpn), Pin(Fingerprint(CertDER(HostPEM())))};
+}
+
+Context Within(Duration d) {
+  static std::vector<Canceler> keep;  // cancellers live as long as the test program
+  auto [ctx, cancel] = WithTimeout(Context(), d);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+// Reads to the end; the error is empty on a clean end.
+std::pair<std::vector<uint8_t>, Error> ReadAll(Reader& r, size_t limit = SIZE_MAX) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(256 << 10);
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF)) return {out, Error()};
+      return {out, n.error()};
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    if (out.size() > limit) return {out, Error("too much")};
+  }
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v[i] = static_cast<uint8_t>(x);
+  }
+  return v;
+}
+
+// A listener and one dialled connection with its accepted twin.
+struct Pair {
+  std::shared_ptr<Listener> ln;
+  std::shared_ptr<Conn> host;    // accepted
+  std::shared_ptr<Conn> viewer;  // dialled
+
+  explicit Pair(Options host_opts = TestOptions(), Options viewer_opts = TestOptions()) {
+    auto l = Listen("127.0.0.1:0", HostTLS(), host_opts);
+    EXPECT_TRUE(l.ok()) << l.error().message();
+    ln = *l;
+    auto v = Dial(Within(10s), ln->Addr(), ViewerTLS(), viewer_opts);
+    EXPECT_TRUE(v.ok()) << v.error().message();
+    viewer = *v;
+    auto h = ln->Accept(Within(10s));
+    EXPECT_TRUE(h.ok()) << h.error().message();
+    host = *h;
+  }
+};
+
+TEST(QuicHandshake, MutualTLSAndAddresses) {
+  Pair p;
+  ASSERT_TRUE(p.host && p.viewer);
+  // Each side sees the other's certificate, byte for byte.
+  auto host_saw = p.host->PeerCertificates();
+  auto viewer_saw = p.viewer->PeerCertificates();
+  ASSERT_EQ(host_saw.size(), 1u);
+  ASSERT_EQ(viewer_saw.size(), 1u);
+  EXPECT_EQ(Fingerprint(host_saw[0]), Fingerprint(CertDER(ViewerPEM())));
+  EXPECT_EQ(Fingerprint(viewer_saw[0]), Fingerprint(CertDER(HostPEM())));
+
+  std::string addr = p.ln->Addr();
+  EXPECT_THAT(addr, ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_NE(addr, "127.0.0.1:0");  // the real port
+  EXPECT_EQ(p.viewer->RemoteAddr(), addr);
+  EXPECT_EQ(p.host->LocalAddr(), addr);
+  EXPECT_EQ(p.host->RemoteAddr(), p.viewer->LocalAddr());
+  EXPECT_FALSE(p.host->Cause().Ended());
+}
+
+TEST(QuicHandshake, ALPNChoice) {
+  auto ln = Listen("127.0.0.1:0", HostTLS(), TestOptions());
+  ASSERT_TRUE(ln.ok());
+  struct Case {
+    std::vector<std::string> offer;
+    std::string want;  // empty: the handshake fails
+  } cases[] = {
+      {{"vorla/1", "vorla"}, "vorla/1"},
+      {{"vorla", "vorla/1"}, "vorla/1"},  // the host's order decides
+      {{"vorla"}, "vorla"},
+      {{"vorla/2"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offer.front());
+    auto v = Dial(Within(10s), (*ln)->Addr(), ViewerTLS(c.offer), TestOptions());
+    if (c.want.empty()) {
+      ASSERT_FALSE(v.ok());
+      EXPECT_TRUE(Is(v.error(), ErrTransport)) << v.error().message();
+      EXPECT_THAT(v.error().message(), HasSubstr("0x178"));  // no_application_protocol
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    auto h = (*ln)->Accept(Within(10s));
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ((*v)->ALPN(), c.want);
+    EXPECT_EQ((*h)->ALPN(), c.want);
+  }
+}
+
+TEST(QuicHandshake, RefusedHostFailsTheDialWithTheCheckText) {
+  auto ln = Listen("127.0.0.1:0", HostTLS(), TestOptions());
+  ASSERT_TRUE(ln.ok());
+  struct Case {
+    const char* name;
+    VerifyPeer verify;
+    std::string want;
+  } cases[] = {
+      {"other pin", Pin(Fingerprint(CertDER(ViewerPEM()))), "host identity changed"},
+      // No TLS 1.3 host can omit its certificate; the check sees what it would see.
+      {"no certificate",
+       [](const std::vector<std::vector<uint8_t>>&) { return Pin("")(std::vector<std::vector<uint8_t>>{}); },
+       "host sent no certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsConfig tls = ViewerTLS();
+    tls.verify = c.verify;
+    auto v = Dial(Within(10s), (*ln)->Addr(), tls, TestOptions());
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message(), fmt::format("quic: dial {}: {}", (*ln)->Addr(), c.want));
+    EXPECT_TRUE(Is(v.error(), ErrTransport));
+  }
+  // The host never offers such a connection to the application.
+  auto h = (*ln)->Accept(Within(200ms));
+  EXPECT_FALSE(h.ok());
+}
+
+TEST(QuicHandshake, HostDemandsAClientCertificate) {
+  auto ln = Listen("127.0.0.1:0", HostTLS(), TestOptions());
+  ASSERT_TRUE(ln.ok());
+  TlsConfig tls = ViewerTLS();
+  tls.identity_pem.clear();
+  auto v = Dial(Within(10s), (*ln)->Addr(), tls, TestOptions());
+  // TLS 1.3 lets the client finish first; the host's refusal then ends it.
+  if (v.ok()) {
+    EXPECT_TRUE((*v)->WaitEnded(Within(10s)));
+    EXPECT_EQ((*v)->Cause().kind, CloseCause::Kind::kTransport);
+    EXPECT_TRUE((*v)->Cause().remote);
+  } else {
+    EXPECT_TRUE(Is(v.error(), ErrTransport)) << v.error().message();
+  }
+  EXPECT_FALSE((*ln)->Accept(Within(200ms)).ok());
+}
+
+TEST(QuicHandshake, BadIdentityIsAnError) {
+  auto ln = Listen("127.0.0.1:0", TlsConfig{"not a pem", {"vorla"}, nullptr}, TestOptions());
+  EXPECT_FALSE(ln.ok());
+  auto bad = Listen("127.0.0.1", HostTLS(), TestOptions());
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST(QuicDial, ContextAndUnreachablePorts) {
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto ln = Listen("127.0.0.1:0", HostTLS(), TestOptions());
+  ASSERT_TRUE(ln.ok());
+  auto c1 = Dial(ctx, (*ln)->Addr(), ViewerTLS(), TestOptions());
+  ASSERT_FALSE(c1.ok());
+  EXPECT_TRUE(Is(c1.error(), ErrCanceled)) << c1.error().message();
+
+  auto [expired, cancel2] = WithDeadline(Context(), Clock::now() - 1s);
+  auto c2 = Dial(expired, (*ln)->Addr(), ViewerTLS(), TestOptions());
+  ASSERT_FALSE(c2.ok());
+  EXPECT_TRUE(Is(c2.error(), ErrDeadlineExceeded)) << c2.error().message();
+
+  // A port where nothing listens fails long before the 30 s allowed here.
+  auto gone = Listen("127.0.0.1:0", HostTLS(), TestOptions());
+  ASSERT_TRUE(gone.ok());
+  std::string addr = (*gone)->Addr();
+  gone->reset();
+  auto start = Clock::now();
+  auto c3 = Dial(Within(30s), addr, ViewerTLS(), TestOptions());
+  ASSERT_FALSE(c3.ok());
+  EXPECT_FALSE(Is(c3.error(), ErrDeadlineExceeded)) << c3.error().message();
+  EXPECT_LT(Clock::now() - start, 10s);
+
+  // A peer that never answers: the context ends the dial.
+  auto silent = Endpoint::Open("127.0.0.1:0", TestOptions());
+  ASSERT_TRUE(silent.ok());
+  auto c4 = Dial(Within(150ms), (*silent)->Addr(), ViewerTLS(), TestOptions());
+  ASSERT_FALSE(c4.ok());
+  EXPECT_TRUE(Is(c4.error(), ErrDeadlineExceeded)) << c4.error().message();
+}
+
+TEST(QuicListener, CloseEndsAccept) {
+  auto ln = Listen("127.0.0.1:0", HostTLS(), TestOptions());
+  ASSERT_TRUE(ln.ok());
+  Error got;
+  std::thread t([&] {
+    auto c = (*ln)->Accept(Context());
+    got = c.ok() ? Error() : c.error();
+  });
+  std::this_thread::sleep_for(50ms);
+  (*ln)->Close();
+  t.join();
+  EXPECT_TRUE(Is(got, ErrListenerClosed)) << got.message();
+  EXPECT_TRUE(Is((*ln)->Accept(Context()).error(), ErrListenerClosed));
+}
+
+TEST(QuicListener, AcceptedConnectionsOutliveTheListener) {
+  Pair p;
+  p.ln->Close();
+  auto s = p.viewer->OpenStreamSync(Within(5s));
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(AsBytes("still here")));
+  auto hs = p.host->AcceptStream(Within(5s));
+  ASSERT_TRUE(hs.ok()) << hs.error().message();
+  uint8_t buf[32];
+  auto n = (*hs)->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "still here");
+}
+
+TEST(QuicListener, IPv6AddressInBrackets) {
+  auto ln = Listen("[::1]:0", HostTLS(), TestOptions());
+  if (!ln.ok()) GTEST_SKIP() << "no IPv6 loopback: " << ln.error().message();
+  EXPECT_THAT((*ln)->Addr(), ::testing::StartsWith("[::1]:"));
+  auto v = Dial(Within(10s), (*ln)->Addr(), ViewerTLS(), TestOptions());
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  auto h = (*ln)->Accept(Within(10s));
+  ASSERT_TRUE(h.ok());
+  EXPECT_THAT((*h)->RemoteAddr(), ::testing::StartsWith("[::1]:"));
+}
+
+class QuicStreams : public ::testing::TestWithParam<bool> {
+ protected:
+  Options Opts() {
+    Options o = TestOptions();
+    o.plain_io = GetParam();
+    return o;
+  }
+};
+
+TEST_P(QuicStreams, BidirectionalEcho) {
+  Pair p(Opts(), Opts());
+  std::thread echo([&] {
+    auto s = p.host->AcceptStream(Within(10s));
+    ASSERT_TRUE(s.ok());
+    auto [data, err] = ReadAll(**s);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE((*s)->Write(data));
+    ASSERT_FALSE((*s)->Close());
+  });
+  auto s = p.viewer->OpenStreamSync(Within(10s));
+  ASSERT_TRUE(s.ok());
+  auto msg = Pattern(3 << 20, 7);
+  ASSERT_FALSE((*s)->Write(std::span<const uint8_t>(msg).first(22)));
+  ASSERT_FALSE((*s)->Write(std::span<const uint8_t>(msg).subspan(22)));
+  ASSERT_FALSE((*s)->Close());
+  auto [back, err] = ReadAll(**s);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(back == msg);
+  echo.join();
+  // Writing after Close is refused; reading past the end keeps saying EOF.
+  EXPECT_TRUE((*s)->Write(AsBytes("x")));
+  uint8_t b[4];
+  EXPECT_TRUE(Is((*s)->Read(b).error(), ErrEOF));
+}
+
+TEST_P(QuicStreams, ManyUniStreamsInSequence) {
+  // Few streams allowed at once: every one that ends must give its credit back.
+  Options viewer = Opts();
+  viewer.max_streams_uni = 2;
+  Pair p(Opts(), viewer);
+  std::mt19937 rng(42);
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 200; i++) {
+    int r = static_cast<int>(rng() % 100);
+    if (i == 100) {
+      sizes.push_back(8u << 20);
+    } else if (r < 3) {
+      sizes.push_back((1u << 20) + rng() % (7u << 20));
+    } else if (r < 15) {
+      sizes.push_back(rng() % (256u << 10));
+    } else {
+      sizes.push_back(1 + rng() % 4096);
+    }
+  }
+  auto ctrl = p.viewer->OpenStreamSync(Within(10s));
+  ASSERT_TRUE(ctrl.ok());
+  ASSERT_FALSE((*ctrl)->Write(AsBytes("hi")));
+  auto hctrl = p.host->AcceptStream(Within(10s));
+  ASSERT_TRUE(hctrl.ok());
+  uint8_t two[2];
+  ASSERT_FALSE(ReadFull(**hctrl, two));
+
+  std::thread viewer_side([&] {
+    for (size_t i = 0; i < sizes.size(); i++) {
+      auto u = p.viewer->AcceptUniStream(Within(20s));
+      ASSERT_TRUE(u.ok()) << u.error().message();
+      auto [data, err] = ReadAll(**u, sizes[i]);
+      ASSERT_FALSE(err) << i << ": " << err.message();
+      ASSERT_EQ(data.size(), sizes[i]) << i;
+      ASSERT_TRUE(data == Pattern(sizes[i], static_cast<uint32_t>(i))) << i;
+      uint8_t ack = 1;
+      ASSERT_FALSE((*ctrl)->Write(std::span<const uint8_t>(&ack, 1)));
+    }
+  });
+  for (size_t i = 0; i < sizes.size(); i++) {
+    auto u = p.host->OpenUniStream();
+    ASSERT_TRUE(u.ok()) << i << ": " << u.error().message();
+    auto data = Pattern(sizes[i], static_cast<uint32_t>(i));
+    ASSERT_FALSE((*u)->Write(data));
+    ASSERT_FALSE((*u)->Close());
+    uint8_t ack;
+    ASSERT_FALSE(ReadFull(**hctrl, std::span<uint8_t>(&ack, 1))) << i;
+  }
+  viewer_side.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Io, QuicStreams, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Plain" : "Batched"; });
+
+TEST(QuicStreamEnds, ResetSeenByTheReaderWithItsCode) {
+  Pair p;
+  auto u = p.host->OpenUniStream();
+  ASSERT_TRUE(u.ok());
+  ASSERT_FALSE((*u)->Write(Pattern(100000, 1)));
+  (*u)->CancelWrite(5);
+  EXPECT_TRUE(Is((*u)->Write(AsBytes("more")), ErrStreamCanceled));
+  auto r = p.viewer->AcceptUniStream(Within(10s));
+  ASSERT_TRUE(r.ok());
+  (*r)->SetReadDeadline(Clock::now() + 10s);
+  auto [data, err] = ReadAll(**r);
+  ASSERT_TRUE(Is(err, ErrStreamReset)) << err.message();
+  EXPECT_FALSE(Is(err, ErrEOF));
+  EXPECT_EQ(StreamErrorCode(err), 5u);
+  EXPECT_LE(data.size(), 100000u);
+}
+
+TEST(QuicStreamEnds, CancelReadSeenByTheWriter) {
+  Pair p;
+  auto u = p.host->OpenUniStream();
+  ASSERT_TRUE(u.ok());
+  ASSERT_FALSE((*u)->Write(AsBytes("first")));
+  auto r = p.viewer->AcceptUniStream(Within(10s));
+  ASSERT_TRUE(r.ok());
+  (*r)->CancelRead(7);
+  uint8_t buf[8];
+  EXPECT_TRUE(Is((*r)->Read(buf).error(), ErrStreamCanceled));
+  // The writer learns of it on a later write (bounded by a deadline, not by luck).
+  (*u)->SetWriteDeadline(Clock::now() + 10s);
+  auto chunk = Pattern(64 << 10, 2);
+  Error err;
+  for (int i = 0; i < 100000 && !err; i++) err = (*u)->Write(chunk);
+  ASSERT_TRUE(Is(err, ErrStreamStopped)) << err.message();
+  auto code = StreamErrorCode(err);
+  if (code) {
+    EXPECT_EQ(*code, 7u);
+  }
+}
+
+TEST(QuicStreamEnds, EndOfStreamIsNotAReset) {
+  Pair p;
+  auto u = p.host->OpenUniStream();
+  ASSERT_TRUE(u.ok());
+  ASSERT_FALSE((*u)->Write(AsBytes("done")));
+  ASSERT_FALSE((*u)->Close());
+  auto r = p.viewer->AcceptUniStream(Within(10s));
+  ASSERT_TRUE(r.ok());
+  auto [data, err] = ReadAll(**r);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(std::string(data.begin(), data.end()), "done");
+  EXPECT_FALSE(StreamErrorCode(ErrEOF).has_value());
+}
+
+TEST(QuicDeadlines, ReadDeadlinePassesAndStreamStaysUsable) {
+  Pair p;
+  auto s = p.viewer->OpenStreamSync(Within(10s));
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(AsBytes("open")));
+  auto hs = p.host->AcceptStream(Within(10s));
+  ASSERT_TRUE(hs.ok());
+  uint8_t buf[16];
+  ASSERT_TRUE((*hs)->Read(buf).ok());
+
+  (*hs)->SetReadDeadline(Clock::now() + 50ms);
+  auto r1 = (*hs)->Read(buf);
+  ASSERT_FALSE(r1.ok());
+  EXPECT_TRUE(Is(r1.error(), ErrTimeout)) << r1.error().message();
+  // Still past: fails at once.
+  EXPECT_TRUE(Is((*hs)->Read(buf).error(), ErrTimeout));
+
+  // A later deadline, set while a read waits, and data: the read succeeds.
+  std::thread later([&] {
+    std::this_thread::sleep_for(30ms);
+    (*hs)->SetReadDeadline(std::nullopt);
+    std::this_thread::sleep_for(30ms);
+    (void)(*s)->Write(AsBytes("late"));
+  });
+  (*hs)->SetReadDeadline(Clock::now() + 20ms);
+  auto r2 = (*hs)->Read(buf);
+  // The first deadline may pass before the second is set: then try once more.
+  if (!r2.ok()) {
+    later.join();
+    r2 = (*hs)->Read(buf);
+  } else {
+    later.join();
+  }
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r2), "late");
+}
+
+TEST(QuicDeadlines, WriteDeadlinePassesAndStreamStaysUsable) {
+  Options host = TestOptions();
+  host.stream_send_buffer = 128 << 10;
+  Options viewer = TestOptions();
+  viewer.stream_window = 64 << 10;
+  viewer.max_stream_window = 64 << 10;
+  Pair p(host, viewer);
+  auto u = p.host->OpenUniStream();
+  ASSERT_TRUE(u.ok());
+  // The viewer reads nothing yet: flow control and the send buffer fill up.
+  auto first = Pattern(1 << 20, 3);
+  (*u)->SetWriteDeadline(Clock::now() + 100ms);
+  Error e = (*u)->Write(first);
+  ASSERT_TRUE(Is(e, ErrTimeout)) << e.message();
+  EXPECT_TRUE(Is((*u)->Write(first), ErrTimeout));  // still past
+
+  (*u)->SetWriteDeadline(std::nullopt);
+  auto r = p.viewer->AcceptUniStream(Within(10s));
+  ASSERT_TRUE(r.ok());
+  std::vector<uint8_t> got;
+  std::thread reader([&] { got = ReadAll(**r).first; });
+  auto rest = Pattern(300000, 4);
+  ASSERT_FALSE((*u)->Write(rest));
+  ASSERT_FALSE((*u)->Close());
+  reader.join();
+  // Whatever part of the first write was queued went out, then all of the rest.
+  ASSERT_GE(got.size(), rest.size());
+  size_t head = got.size() - rest.size();
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(head), first.begin()));
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), got.begin() + static_cast<ptrdiff_t>(head)));
+}
+
+TEST(QuicStreamLimits, OpenUniStreamDoesNotWait) {
+  Options viewer = TestOptions();
+  viewer.max_streams_uni = 2;
+  Pair p(TestOptions(), viewer);
+  auto a = p.host->OpenUniStream();
+  auto b = p.host->OpenUniStream();
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto c = p.host->OpenUniStream();
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(Is(c.error(), ErrStreamLimit));
+  // Once the viewer has both to the end, the host may open more.
+  for (auto* s : {&*a, &*b}) {
+    ASSERT_FALSE((*s)->Write(AsBytes("x")));
+    ASSERT_FALSE((*s)->Close());
+  }
+  auto ctrl = p.viewer->OpenStreamSync(Within(10s));
+  ASSERT_TRUE(ctrl.ok());
+  for (int i = 0; i < 2; i++) {
+    auto r = p.viewer->AcceptUniStream(Within(10s));
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(ReadAll(**r).second);
+  }
+  ASSERT_FALSE((*ctrl)->Write(AsBytes("k")));
+  auto hc = p.host->AcceptStream(Within(10s));
+  ASSERT_TRUE(hc.ok());
+  uint8_t k;
+  ASSERT_FALSE(ReadFull(**hc, std::span<uint8_t>(&k, 1)));
+  EXPECT_TRUE(p.host->OpenUniStream().ok());
+}
+
+TEST(QuicStreamLimits, OpenStreamSyncWaitsForCredit) {
+  Options host = TestOptions();
+  host.max_streams_bidi = 1;
+  Pair p(host, TestOptions());
+  auto first = p.viewer->OpenStreamSync(Within(10s));
+  ASSERT_TRUE(first.ok());
+  auto blocked = p.viewer->OpenStreamSync(Within(100ms));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_TRUE(Is(blocked.error(), ErrDeadlineExceeded)) << blocked.error().message();
+
+  std::thread host_side([&] {
+    auto s = p.host->AcceptStream(Within(10s));
+    ASSERT_TRUE(s.ok());
+    ReadAll(**s);
+    (*s)->Close();
+  });
+  ASSERT_FALSE((*first)->Write(AsBytes("one")));
+  ASSERT_FALSE((*first)->Close());
+  ReadAll(**first);
+  auto second = p.viewer->OpenStreamSync(Within(10s));
+  EXPECT_TRUE(second.ok()) << second.error().message();
+  host_side.join();
+}
+
+TEST(QuicClose, ApplicationCloseSeenByThePeer) {
+  Pair p;
+  auto u = p.viewer->AcceptUniStream(Within(50ms));  // nothing yet
+  ASSERT_FALSE(u.ok());
+  std::thread waiter([&] {
+    auto r = p.viewer->AcceptUniStream(Context());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), ErrApplicationClose)) << r.error().message();
+  });
+  p.host->CloseWithError(3, "replaced by a new viewer");
+  p.host->CloseWithError(0, "second close is ignored");
+  ASSERT_TRUE(p.viewer->WaitEnded(Within(10s)));
+  waiter.join();
+  CloseCause v = p.viewer->Cause();
+  EXPECT_EQ(v.kind, CloseCause::Kind::kApplication);
+  EXPECT_EQ(v.code, 3u);
+  EXPECT_EQ(v.reason, "replaced by a new viewer");
+  EXPECT_TRUE(v.remote);
+  EXPECT_EQ(v.String(), "quic: closed by peer: code 3 \"replaced by a new viewer\"");
+  CloseCause h = p.host->Cause();
+  EXPECT_EQ(h.kind, CloseCause::Kind::kApplication);
+  EXPECT_EQ(h.code, 3u);
+  EXPECT_FALSE(h.remote);
+  EXPECT_TRUE(Is(p.viewer->Err(), ErrConnClosed));
+  EXPECT_FALSE(p.viewer->OpenUniStream().ok());
+}
+
+TEST(QuicClose, OnEndedRunsOnce) {
+  Pair p;
+  std::atomic<int> host_calls{0};
+  Signal viewer_done, host_done;
+  p.host->OnEnded([&] {
+    host_calls++;
+    host_done.Fire();
+  });
+  p.viewer->OnEnded([&] { viewer_done.Fire(); });
+  p.viewer->CloseWithError(0, "");
+  EXPECT_TRUE(viewer_done.Wait(Within(5s)));
+  ASSERT_TRUE(host_done.Wait(Within(10s)));
+  p.host->OnEnded([&] { host_calls++; });  // already ended: runs at once
+  EXPECT_EQ(host_calls.load(), 2);
+  EXPECT_TRUE(p.host->Cause().remote);
+  EXPECT_EQ(p.host->Cause().code, 0u);
+}
+
+TEST(QuicClose, DroppingTheLastHandleClosesTheConnection) {
+  Pair p;
+  p.viewer.reset();
+  ASSERT_TRUE(p.host->WaitEnded(Within(10s)));
+  EXPECT_EQ(p.host->Cause().kind, CloseCause::Kind::kApplication);
+  EXPECT_TRUE(p.host->Cause().remote);
+}
+
+TEST(QuicClose, IdleTimeoutWhenThePeerVanishes) {
+  Options o = TestOptions();
+  o.idle_timeout = 600ms;
+  o.keep_alive = 150ms;
+  Pair p(o, o);
+  // Keep-alive holds a quiet connection open well past the idle timeout.
+  EXPECT_FALSE(p.host->WaitEnded(Within(1500ms)));
+  EXPECT_FALSE(p.viewer->Cause().Ended());
+  std::thread waiter([&] {
+    auto u = p.host->AcceptUniStream(Context());  // ends with the connection
+    EXPECT_TRUE(Is(u.error(), ErrIdleTimeout)) << u.error().message();
+  });
+  p.viewer->VanishForTesting();
+  ASSERT_TRUE(p.host->WaitEnded(Within(10s)));
+  waiter.join();
+  CloseCause c = p.host->Cause();
+  EXPECT_EQ(c.kind, CloseCause::Kind::kIdleTimeout);
+  EXPECT_TRUE(Is(p.host->Err(), ErrIdleTimeout));
+  EXPECT_THAT(c.String(), HasSubstr("idle timeout"));
+}
+
+TEST(QuicClose, CauseTexts) {
+  using K = CloseCause::Kind;
+  auto check = [](K kind, uint64_t code, const char* reason, bool remote, const char* want,
+                  const Error& sentinel) {
+    CloseCause c;
+    c.kind = kind;
+    c.code = code;
+    c.reason = reason;
+    c.remote = remote;
+    EXPECT_EQ(c.String(), want);
+    Error e = c.ToError();
+    EXPECT_EQ(e.message(), want);
+    EXPECT_TRUE(Is(e, sentinel));
+    EXPECT_TRUE(Is(e, ErrConnClosed));
+  };
+  check(K::kApplication, 0, "", true, "quic: closed by peer: code 0 \"\"", ErrApplicationClose);
+  check(K::kApplication, 7, "host requires verification", false,
+        "quic: closed by us: code 7 \"host requires verification\"", ErrApplicationClose);
+  check(K::kIdleTimeout, 0, "", false, "quic: idle timeout: no recent network activity",
+        ErrIdleTimeout);
+  check(K::kLocal, 0, "endpoint closed", false, "quic: canceled locally: endpoint closed",
+        ErrLocalCancel);
+  check(K::kTransport, 0x12a, "host identity changed", true,
+        "quic: transport error 0x12a by peer: \"host identity changed\"", ErrTransport);
+  EXPECT_FALSE(CloseCause{}.ToError());
+}
+
+TEST(QuicEndpoint, CloseEndsEveryWaiter) {
+  auto ep = Endpoint::Open("127.0.0.1:0", TestOptions());
+  ASSERT_TRUE(ep.ok());
+  auto ln = (*ep)->Listen(HostTLS());
+  ASSERT_TRUE(ln.ok());
+  EXPECT_FALSE((*ep)->Listen(HostTLS()).ok());  // one listener per endpoint
+  // The same socket dials out too: a connection to itself.
+  auto v = (*ep)->Dial(Within(10s), (*ep)->Addr(), ViewerTLS());
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  auto h = (*ln)->Accept(Within(10s));
+  ASSERT_TRUE(h.ok());
+  auto s = (*v)->OpenStreamSync(Within(5s));
+  ASSERT_TRUE(s.ok());
+  std::thread reader([&] {
+    uint8_t b[8];
+    auto r = (*s)->Read(b);
+    EXPECT_TRUE(Is(r.error(), ErrLocalCancel)) << r.error().message();
+  });
+  std::this_thread::sleep_for(30ms);
+  (*ep)->Close();
+  reader.join();
+  EXPECT_EQ((*h)->Cause().kind, CloseCause::Kind::kLocal);
+  EXPECT_FALSE((*ep)->Dial(Within(1s), (*ep)->Addr(), ViewerTLS()).ok());
+}
+
+TEST(QuicLoad, TwentyConnectionsAtOnce) {
+  auto ln = Listen("127.0.0.1:0", HostTLS(), TestOptions());
+  ASSERT_TRUE(ln.ok());
+  constexpr int kConns = 20;
+  std::vector<std::thread> hosts;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kConns; i++) {
+      auto c = (*ln)->Accept(Within(20s));
+      ASSERT_TRUE(c.ok()) << c.error().message();
+      hosts.emplace_back([c = *c] {
+        auto s = c->AcceptStream(Within(20s));
+        ASSERT_TRUE(s.ok());
+        auto [data, err] = ReadAll(**s);
+        ASSERT_FALSE(err);
+        ASSERT_FALSE((*s)->Write(data));
+        ASSERT_FALSE((*s)->Close());
+        c->WaitEnded(Within(20s));
+      });
+    }
+  });
+  std::vector<std::thread> viewers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kConns; i++) {
+    viewers.emplace_back([&, i] {
+      auto c = Dial(Within(20s), (*ln)->Addr(), ViewerTLS(), TestOptions());
+      ASSERT_TRUE(c.ok()) << c.error().message();
+      auto s = (*c)->OpenStreamSync(Within(20s));
+      ASSERT_TRUE(s.ok());
+      auto msg = Pattern(50000 + 1000 * i, i);
+      ASSERT_FALSE((*s)->Write(msg));
+      ASSERT_FALSE((*s)->Close());
+      auto [back, err] = ReadAll(**s);
+      ASSERT_FALSE(err);
+      if (back == msg) ok++;
+      (*c)->CloseWithError(0, "");
+    });
+  }
+  for (auto& t : viewers) t.join();
+  acceptor.join();
+  for (auto& t : hosts) t.join();
+  EXPECT_EQ(ok.load(), kConns);
+}
+
+}  // namespace
+}  // namespace vl::quic

@@ -1,0 +1,393 @@
+// Linux side of the QUIC platform layer: recvmmsg/sendmmsg batches, UDP GSO where
+// the kernel takes it, an eventfd wake-up and ppoll with a nanosecond timeout. The
+// plain mode uses only recvfrom/sendto/poll-shaped calls, the set that a Winsock
+// implementation of this interface has.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "quic/udp.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace vl::quic::sys {
+
+const Error ErrRefused("quic: connection refused");
+
+namespace {
+
+constexpr size_t kMaxBatch = 64;
+
+Error SysErr(const char* what) { return Errorf("quic: {}: {}", what, std::strerror(errno)); }
+
+const sockaddr_in6* AsV6(const Addr& a) { return reinterpret_cast<const sockaddr_in6*>(a.raw); }
+const sockaddr_in* AsV4(const Addr& a) { return reinterpret_cast<const sockaddr_in*>(a.raw); }
+
+class LinuxSocket final : public UdpSocket {
+ public:
+  LinuxSocket(int fd, int evfd, bool plain) : fd_(fd), evfd_(evfd), plain_(plain), gso_(!plain) {}
+  ~LinuxSocket() override {
+    ::close(fd_);
+    ::close(evfd_);
+  }
+
+  Error Connect(const Addr& peer) override {
+    if (::connect(fd_, peer.sa(), peer.len) != 0) return SysErr("connect");
+    connected_ = true;
+    return Error();
+  }
+
+  Addr LocalAddr() const override {
+    Addr a;
+    socklen_t len = sizeof a.raw;
+    if (::getsockname(fd_, a.sa(), &len) == 0) a.len = len;
+    return a;
+  }
+
+  Result<size_t> Recv(RecvSlot* slots, size_t n) override {
+    if (n == 0) return size_t{0};
+    if (plain_) return RecvPlain(slots, n);
+    n = std::min(n, kMaxBatch);
+    mmsghdr msgs[kMaxBatch];
+    iovec iov[kMaxBatch];
+    for (size_t i = 0; i < n; i++) {
+      iov[i] = {slots[i].buf, slots[i].cap};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = slots[i].from.raw;
+      msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from.raw;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r;
+    do {
+      r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return RecvError();
+    size_t out = 0;
+    for (int i = 0; i < r; i++) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we allow
+      if (out != static_cast<size_t>(i)) {
+        std::memcpy(slots[out].buf, slots[i].buf, msgs[i].msg_len);
+        slots[out].from = slots[i].from;
+      }
+      slots[out].len = msgs[i].msg_len;
+      slots[out].from.len = msgs[i].msg_hdr.msg_namelen;
+      out++;
+    }
+    return out;
+  }
+
+  Result<size_t> Send(const Addr& to, const uint8_t* buf, size_t total, size_t seg) override {
+    if (total == 0) return size_t{0};
+    size_t count = (total + seg - 1) / seg;
+    if (gso_ && count > 1) return SendGso(to, buf, total, seg, count);
+    if (plain_) return SendPlain(to, buf, total, seg, count);
+    return SendBatch(to, buf, total, seg, count);
+  }
+
+  WaitResult Wait(bool want_write, int64_t timeout_ns) override {
+    pollfd pf[2] = {{fd_, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
+                    {evfd_, POLLIN, 0}};
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (timeout_ns >= 0) {
+      ts.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
+      ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+      tsp = &ts;
+    }
+    WaitResult w;
+    int r = ::ppoll(pf, 2, tsp, nullptr);
+    if (r <= 0) return w;
+    if (pf[1].revents & POLLIN) {
+      uint64_t v;
+      ssize_t rr = ::read(evfd_, &v, sizeof v);
+      (void)rr;
+    }
+    w.readable = pf[0].revents & POLLIN;
+    w.writable = pf[0].revents & POLLOUT;
+    w.failed = pf[0].revents & POLLERR;
+    return w;
+  }
+
+  void Wake() override {
+    uint64_t one = 1;
+    ssize_t r = ::write(evfd_, &one, sizeof one);
+    (void)r;
+  }
+
+ private:
+  Result<size_t> RecvError() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    if (errno == ECONNREFUSED) return ErrRefused;
+    return SysErr("receive");
+  }
+
+  Result<size_t> RecvPlain(RecvSlot* slots, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      socklen_t alen = sizeof slots[got].from.raw;
+      ssize_t r;
+      do {
+        r = ::recvfrom(fd_, slots[got].buf, slots[got].cap, MSG_DONTWAIT | MSG_TRUNC,
+                       slots[got].from.sa(), &alen);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        if (got > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (got > 0) break;
+        return RecvError();
+      }
+      if (static_cast<size_t>(r) > slots[got].cap) continue;  // truncated: drop
+      slots[got].len = static_cast<size_t>(r);
+      slots[got].from.len = alen;
+      got++;
+    }
+    return got;
+  }
+
+  Result<size_t> SendError(size_t sent) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return sent;
+    if (errno == ECONNREFUSED) return ErrRefused;
+    // Anything else (an unroutable address, say) loses these datagrams, which QUIC
+    // treats as loss; report them as gone so the caller does not spin on them.
+    return sent + 1;
+  }
+
+  Result<size_t> SendGso(const Addr& to, const uint8_t* buf, size_t total, size_t seg,
+                         size_t count) {
+    // The kernel takes at most 64 segments in one call.
+    size_t sent = 0;
+    while (sent < count) {
+      size_t n = std::min(count - sent, kMaxBatch);
+      size_t off = sent * seg;
+      size_t len = std::min(total - off, n * seg);
+      iovec iov{const_cast<uint8_t*>(buf + off), len};
+      msghdr m{};
+      if (!connected_) {
+        m.msg_name = const_cast<unsigned char*>(to.raw);
+        m.msg_namelen = to.len;
+      }
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(uint16_t))] = {};
+      if (n > 1) {
+        m.msg_control = cbuf;
+        m.msg_controllen = sizeof cbuf;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t s16 = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
+      }
+      ssize_t r;
+      do {
+        r = ::sendmsg(fd_, &m, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+          gso_ = false;  // this kernel or device will not segment for us
+          Result<size_t> rest = plain_ ? SendPlain(to, buf + off, total - off, seg, count - sent)
+                                       : SendBatch(to, buf + off, total - off, seg, count - sent);
+          if (!rest.ok()) return rest;
+          return sent + *rest;
+        }
+        return SendError(sent);
+      }
+      sent += n;
+    }
+    return sent;
+  }
+
+  Result<size_t> SendBatch(const Addr& to, const uint8_t* buf, size_t total, size_t seg,
+                           size_t count) {
+    size_t sent = 0;
+    while (sent < count) {
+      size_t n = std::min(count - sent, kMaxBatch);
+      mmsghdr msgs[kMaxBatch];
+      iovec iov[kMaxBatch];
+      for (size_t i = 0; i < n; i++) {
+        size_t off = (sent + i) * seg;
+        iov[i] = {const_cast<uint8_t*>(buf + off), std::min(seg, total - off)};
+        msgs[i] = {};
+        if (!connected_) {
+          msgs[i].msg_hdr.msg_name = const_cast<unsigned char*>(to.raw);
+          msgs[i].msg_hdr.msg_namelen = to.len;
+        }
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int r;
+      do {
+        r = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), 0);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) return SendError(sent);
+      sent += static_cast<size_t>(r);
+      if (static_cast<size_t>(r) < n) break;
+    }
+    return sent;
+  }
+
+  Result<size_t> SendPlain(const Addr& to, const uint8_t* buf, size_t total, size_t seg,
+                           size_t count) {
+    for (size_t i = 0; i < count; i++) {
+      size_t off = i * seg;
+      ssize_t r;
+      do {
+        r = connected_ ? ::send(fd_, buf + off, std::min(seg, total - off), 0)
+                       : ::sendto(fd_, buf + off, std::min(seg, total - off), 0, to.sa(), to.len);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        Result<size_t> e = SendError(i);
+        if (!e.ok() || *e == i) return e;
+      }
+    }
+    return count;
+  }
+
+  int fd_;
+  int evfd_;
+  bool plain_;
+  bool gso_;
+  bool connected_ = false;
+};
+
+}  // namespace
+
+bool Addr::IsV6() const { return len > 0 && sa()->sa_family == AF_INET6; }
+
+bool Addr::operator==(const Addr& o) const {
+  if (len != o.len || len == 0) return len == o.len;
+  if (sa()->sa_family != o.sa()->sa_family) return false;
+  if (sa()->sa_family == AF_INET) {
+    const sockaddr_in *a = AsV4(*this), *b = AsV4(o);
+    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+  }
+  const sockaddr_in6 *a = AsV6(*this), *b = AsV6(o);
+  return a->sin6_port == b->sin6_port &&
+         std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0 &&
+         a->sin6_scope_id == b->sin6_scope_id;
+}
+
+Result<Addr> Resolve(std::string_view hostport, bool passive) {
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Errorf("quic: address {}: missing port", hostport);
+  }
+  std::string host(hostport.substr(0, colon));
+  std::string port(hostport.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Errorf("quic: address {}: too many colons", hostport);
+  }
+  if (port.empty()) return Errorf("quic: address {}: missing port", hostport);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  hints.ai_family = AF_UNSPEC;
+  if (host.empty()) {
+    // Every interface: IPv6 with IPv4 mapped in where the system has it.
+    hints.ai_family = AF_INET6;
+  }
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0 && host.empty()) {
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (rc != 0) return Errorf("quic: address {}: {}", hostport, gai_strerror(rc));
+  Addr a;
+  // Prefer IPv4 for names that resolve to both: loopback names commonly do, and a
+  // host that listens on IPv4 only is the usual case.
+  const addrinfo* pick = res;
+  if (!host.empty()) {
+    for (const addrinfo* p = res; p; p = p->ai_next) {
+      if (p->ai_family == AF_INET) {
+        pick = p;
+        break;
+      }
+    }
+  }
+  std::memcpy(a.raw, pick->ai_addr, std::min<size_t>(pick->ai_addrlen, sizeof a.raw));
+  a.len = static_cast<uint32_t>(pick->ai_addrlen);
+  ::freeaddrinfo(res);
+  return a;
+}
+
+std::string FormatAddr(const Addr& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.len == 0) return "";
+  if (a.sa()->sa_family == AF_INET) {
+    const sockaddr_in* s = AsV4(a);
+    ::inet_ntop(AF_INET, &s->sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(s->sin_port));
+  }
+  const sockaddr_in6* s = AsV6(a);
+  if (IN6_IS_ADDR_V4MAPPED(&s->sin6_addr)) {
+    ::inet_ntop(AF_INET, &s->sin6_addr.s6_addr[12], buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(s->sin6_port));
+  }
+  ::inet_ntop(AF_INET6, &s->sin6_addr, buf, sizeof buf);
+  return fmt::format("[{}]:{}", buf, ntohs(s->sin6_port));
+}
+
+Addr ToV6(const Addr& a) {
+  if (a.len == 0 || a.sa()->sa_family == AF_INET6) return a;
+  const sockaddr_in* s = AsV4(a);
+  Addr out;
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = s->sin_port;
+  v6.sin6_addr.s6_addr[10] = 0xff;
+  v6.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&v6.sin6_addr.s6_addr[12], &s->sin_addr, 4);
+  std::memcpy(out.raw, &v6, sizeof v6);
+  out.len = sizeof v6;
+  return out;
+}
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(const Addr& local, const SocketOptions& o) {
+  int family = local.sa()->sa_family;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return SysErr("socket");
+  if (family == AF_INET6) {
+    int off = 0;  // accept IPv4 too on a wildcard IPv6 socket
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (::bind(fd, local.sa(), local.len) != 0) {
+    Error e = Errorf("quic: listen udp {}: {}", FormatAddr(local), std::strerror(errno));
+    ::close(fd);
+    return e;
+  }
+  // Large buffers ride out the bursts of a big update; the forcing variants pass
+  // the system limit when we are allowed to, the plain ones up to it otherwise.
+  int sz = static_cast<int>(std::min<size_t>(o.buffer_bytes, 1u << 30));
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof sz) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  }
+  int evfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (evfd < 0) {
+    Error e = SysErr("eventfd");
+    ::close(fd);
+    return e;
+  }
+  return std::unique_ptr<UdpSocket>(new LinuxSocket(fd, evfd, o.plain));
+}
+
+}  // namespace vl::quic::sys
