@@ -53,7 +53,8 @@ struct Scratch {
 
   libdeflate_compressor* comp;
   uint8_t block[kMaxTileBytes];
-  uint8_t idx[kMaxTilePixels];
+  uint16_t runLen[kMaxTilePixels];  // stretches of one colour: length - 1
+  uint8_t runIdx[kMaxTilePixels];   // and palette index
   uint32_t pal[256];
   uint32_t keys[kSlots];
   uint32_t stamp[kSlots] = {};  // a slot is in use when its stamp equals gen
@@ -84,6 +85,23 @@ size_t encodeRaw(Scratch& s, size_t size, uint8_t* out, size_t avail) {
   return libdeflate_deflate_compress(s.comp, s.block, size, out, avail);
 }
 
+// The palette index of colour v, adding it when new; -1 when it would be the 257th.
+int lookup(Scratch& s, uint32_t v, uint32_t& count) {
+  uint32_t h = (v * 0x9E3779B1u) >> 22;
+  for (;;) {
+    if (s.stamp[h] != s.gen) {
+      if (count == 256) return -1;
+      s.stamp[h] = s.gen;
+      s.keys[h] = v;
+      s.slotIdx[h] = static_cast<uint8_t>(count);
+      s.pal[count] = v;
+      return static_cast<int>(count++);
+    }
+    if (s.keys[h] == v) return s.slotIdx[h];
+    h = (h + 1) & (kSlots - 1);
+  }
+}
+
 // Encodes the tile held in s.block (tw*th pixels) as one record at out, which has
 // room for maxRecordBytes(). Returns the record's length, 0 when compression failed.
 size_t encodeTile(Scratch& s, int tx, int ty, int tw, int th, uint8_t* out) {
@@ -93,42 +111,45 @@ size_t encodeTile(Scratch& s, int tx, int ty, int tw, int th, uint8_t* out) {
   uint8_t kind;
   size_t n = 0;
 
-  // Give each distinct colour an index in order of first appearance, and stop at
-  // the 257th. Neighbouring pixels are usually equal, so they skip the lookup.
+  // Cut the pixels (row after row) into stretches of one colour and give each
+  // distinct colour an index in order of first appearance, stopping at the 257th.
+  // Text alternates between two colours, so the colour before the last stretch's is
+  // tried before the lookup.
   if (++s.gen == 0) {
     std::fill(std::begin(s.stamp), std::end(s.stamp), 0);
     s.gen = 1;
   }
   uint32_t count = 0;
+  size_t stretches = 0, runs = 0;
   bool many = false;
-  uint32_t last = 0;
-  uint8_t lastIdx = 0;
-  for (size_t p = 0; p < npx; p++) {
+  uint32_t prevColour = 0;
+  int prevIdx = -1;
+  int lastIdx = -1;
+  uint32_t lastColour = 0;
+  for (size_t p = 0; p < npx;) {
     const uint32_t v = load32(s.block + p * 4);
-    if (p > 0 && v == last) {
-      s.idx[p] = lastIdx;
-      continue;
-    }
-    uint32_t h = (v * 0x9E3779B1u) >> 22;
-    for (;;) {
-      if (s.stamp[h] != s.gen) {
-        if (count == 256) {
-          many = true;
-          break;
-        }
-        s.stamp[h] = s.gen;
-        s.keys[h] = v;
-        s.slotIdx[h] = static_cast<uint8_t>(count);
-        s.pal[count++] = v;
+    size_t e = p + 1;
+    while (e < npx && load32(s.block + e * 4) == v) e++;
+    int i;
+    if (prevIdx >= 0 && v == prevColour) {
+      i = prevIdx;
+    } else {
+      i = lookup(s, v, count);
+      if (i < 0) {
+        many = true;
         break;
       }
-      if (s.keys[h] == v) break;
-      h = (h + 1) & (kSlots - 1);
     }
-    if (many) break;
-    last = v;
-    lastIdx = s.slotIdx[h];
-    s.idx[p] = lastIdx;
+    prevColour = lastColour;
+    prevIdx = lastIdx;
+    lastColour = v;
+    lastIdx = i;
+    const size_t len = e - p;
+    s.runIdx[stretches] = static_cast<uint8_t>(i);
+    s.runLen[stretches] = static_cast<uint16_t>(len - 1);
+    stretches++;
+    runs += (len + 255) / 256;  // runs hold at most 256 pixels
+    p = e;
   }
 
   if (many) {
@@ -138,15 +159,6 @@ size_t encodeTile(Scratch& s, int tx, int ty, int tw, int th, uint8_t* out) {
     std::memcpy(payload, &s.pal[0], 4);
     n = 4;
   } else {
-    // Runs of at most 256 equal indices, formed greedily from the start.
-    size_t runs = 0;
-    for (size_t p = 0; p < npx;) {
-      const uint8_t i = s.idx[p];
-      size_t e = p + 1;
-      while (e < npx && e - p < 256 && s.idx[e] == i) e++;
-      runs++;
-      p = e;
-    }
     const size_t plen = 1 + 4 * static_cast<size_t>(count) + 2 * runs;
     if (plen >= size) {
       kind = KindDeflate;
@@ -156,13 +168,15 @@ size_t encodeTile(Scratch& s, int tx, int ty, int tw, int th, uint8_t* out) {
       *w++ = static_cast<uint8_t>(count - 1);
       std::memcpy(w, s.pal, 4 * static_cast<size_t>(count));
       w += 4 * static_cast<size_t>(count);
-      for (size_t p = 0; p < npx;) {
-        const uint8_t i = s.idx[p];
-        size_t e = p + 1;
-        while (e < npx && e - p < 256 && s.idx[e] == i) e++;
-        *w++ = static_cast<uint8_t>(e - p - 1);
+      for (size_t k = 0; k < stretches; k++) {
+        size_t left = static_cast<size_t>(s.runLen[k]) + 1;
+        const uint8_t i = s.runIdx[k];
+        for (; left > 256; left -= 256) {
+          *w++ = 255;
+          *w++ = i;
+        }
+        *w++ = static_cast<uint8_t>(left - 1);
         *w++ = i;
-        p = e;
       }
       n = plen;
     }

@@ -1,0 +1,240 @@
+// Tiles and synthetic scenes: change detection against the machine's own memcmp,
+// grabbing, encoding (against a single-threaded zlib level-1 encoder, the baseline a
+// simple implementation would be) and decoding, at 1920x1080 and 3840x2160.
+//
+//   build/release/bench/tile_bench --benchmark_min_time=0.2
+#include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "synth/synth.h"
+#include "tile/tile.h"
+
+namespace {
+
+using vl::synth::Scene;
+using vl::tile::Frame;
+
+constexpr std::pair<int, int> kSizes[] = {{1920, 1080}, {3840, 2160}};
+constexpr Scene kScenes[] = {Scene::Blocks, Scene::Static, Scene::DocScroll, Scene::Terminal, Scene::Video};
+
+std::string sizeName(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// Picture 1 of the scene.
+Frame picture(Scene s, int w, int h) {
+  auto src = vl::synth::NewScene(s, w, h);
+  if (!src.ok()) std::abort();
+  Frame f(w, h);
+  if ((*src)->Grab(f)) std::abort();
+  return f;
+}
+
+std::vector<int> allTiles(const Frame& f) {
+  std::vector<int> idxs(static_cast<size_t>(f.Tiles()));
+  for (int i = 0; i < f.Tiles(); i++) idxs[i] = i;
+  return idxs;
+}
+
+void frameBytes(benchmark::State& st, const Frame& f) {
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(f.Pix.size()));
+}
+
+void Memcmp(benchmark::State& st, int w, int h) {
+  Frame a = picture(Scene::Video, w, h), b = a;
+  for (auto _ : st) benchmark::DoNotOptimize(std::memcmp(a.Pix.data(), b.Pix.data(), a.Pix.size()));
+  frameBytes(st, a);
+}
+
+void Memcpy(benchmark::State& st, int w, int h) {
+  Frame a = picture(Scene::Video, w, h), b = a;
+  for (auto _ : st) {
+    std::memcpy(b.Pix.data(), a.Pix.data(), a.Pix.size());
+    benchmark::ClobberMemory();
+  }
+  frameBytes(st, a);
+}
+
+void DiffUnchanged(benchmark::State& st, int w, int h) {
+  Frame a = picture(Scene::Video, w, h), b = a;
+  vl::tile::Differ d;
+  std::vector<int> out;
+  d.Diff(a, out);
+  for (auto _ : st) {
+    d.Diff(b, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (!out.empty()) st.SkipWithError("unchanged picture reported changes");
+  frameBytes(st, a);
+}
+
+void DiffOneTile(benchmark::State& st, int w, int h) {
+  Frame a = picture(Scene::Video, w, h), b = a;
+  b.Pix[(static_cast<size_t>(h / 2) * w + w / 2) * 4] ^= 1;
+  vl::tile::Differ d;
+  std::vector<int> out;
+  d.Diff(a, out);
+  bool flip = false;
+  for (auto _ : st) {
+    d.Diff(flip ? a : b, out);
+    flip = !flip;
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out.size() != 1) st.SkipWithError("expected one changed tile");
+  frameBytes(st, a);
+}
+
+void Grab(benchmark::State& st, Scene s, int w, int h) {
+  auto src = vl::synth::NewScene(s, w, h);
+  Frame f(w, h);
+  for (auto _ : st) {
+    if ((*src)->Grab(f)) st.SkipWithError("grab failed");
+    benchmark::ClobberMemory();
+  }
+  frameBytes(st, f);
+}
+
+void Encode(benchmark::State& st, Scene s, int w, int h) {
+  const Frame f = picture(s, w, h);
+  const auto idxs = allTiles(f);
+  vl::tile::Encoder enc;
+  size_t bytes = 0;
+  for (auto _ : st) {
+    auto r = enc.Encode(f, idxs);
+    if (!r.ok()) st.SkipWithError("encode failed");
+    bytes = r->size();
+  }
+  st.counters["payload"] = static_cast<double>(bytes);
+  frameBytes(st, f);
+}
+
+// Every tile deflated with zlib at level 1 through one reused raw-deflate stream,
+// on one thread: what a straightforward encoder would do.
+void EncodeZlibBaseline(benchmark::State& st, Scene s, int w, int h) {
+  const Frame f = picture(s, w, h);
+  z_stream zs{};
+  if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  std::vector<uint8_t> block(64 * 64 * 4), out;
+  const size_t bound = deflateBound(&zs, block.size()) + vl::tile::RecordHeaderSize;
+  const size_t stride = f.Stride();
+  for (auto _ : st) {
+    out.clear();
+    for (int i = 0; i < f.Tiles(); i++) {
+      const vl::tile::Rect r = f.TileRect(i);
+      const size_t row = static_cast<size_t>(r.W) * 4;
+      for (int y = 0; y < r.H; y++) {
+        std::memcpy(block.data() + y * row, f.Pix.data() + (r.Y + y) * stride + static_cast<size_t>(r.X) * 4, row);
+      }
+      const size_t at = out.size();
+      out.resize(at + bound);
+      uint8_t* hdr = out.data() + at;
+      deflateReset(&zs);
+      zs.next_in = block.data();
+      zs.avail_in = static_cast<uInt>(row * r.H);
+      zs.next_out = hdr + vl::tile::RecordHeaderSize;
+      zs.avail_out = static_cast<uInt>(bound - vl::tile::RecordHeaderSize);
+      if (deflate(&zs, Z_FINISH) != Z_STREAM_END) std::abort();
+      const uint32_t n = static_cast<uint32_t>(zs.total_out);
+      const int tx = r.X / 64, ty = r.Y / 64;
+      const uint8_t h9[9] = {static_cast<uint8_t>(tx), static_cast<uint8_t>(tx >> 8), static_cast<uint8_t>(ty),
+                             static_cast<uint8_t>(ty >> 8), vl::tile::KindDeflate, static_cast<uint8_t>(n),
+                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                             static_cast<uint8_t>(n >> 24)};
+      std::memcpy(hdr, h9, 9);
+      out.resize(at + 9 + n);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  deflateEnd(&zs);
+  st.counters["payload"] = static_cast<double>(out.size());
+  frameBytes(st, f);
+}
+
+// The deflate step alone (libdeflate level 1, every tile, one thread): with
+// EncodeZlibBaseline it shows what one core gains from the library, apart from
+// the colour scan and the pool.
+void DeflateOneThread(benchmark::State& st, Scene s, int w, int h) {
+  const Frame f = picture(s, w, h);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  std::vector<uint8_t> block(64 * 64 * 4), out(libdeflate_deflate_compress_bound(c, block.size()));
+  const size_t stride = f.Stride();
+  size_t total = 0;
+  for (auto _ : st) {
+    total = 0;
+    for (int i = 0; i < f.Tiles(); i++) {
+      const vl::tile::Rect r = f.TileRect(i);
+      const size_t row = static_cast<size_t>(r.W) * 4;
+      for (int y = 0; y < r.H; y++) {
+        std::memcpy(block.data() + y * row, f.Pix.data() + (r.Y + y) * stride + static_cast<size_t>(r.X) * 4, row);
+      }
+      total += vl::tile::RecordHeaderSize +
+               libdeflate_deflate_compress(c, block.data(), row * r.H, out.data(), out.size());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  libdeflate_free_compressor(c);
+  st.counters["payload"] = static_cast<double>(total);
+  frameBytes(st, f);
+}
+
+void Decode(benchmark::State& st, Scene s, int w, int h) {
+  const Frame f = picture(s, w, h);
+  auto payload = vl::tile::Encode(f, allTiles(f));
+  Frame g(w, h);
+  std::vector<vl::tile::Rect> rects;
+  for (auto _ : st) {
+    if (vl::tile::Decode(g, *payload, rects)) st.SkipWithError("decode failed");
+  }
+  if (g.Pix != f.Pix) st.SkipWithError("decoded picture differs");
+  st.counters["payload"] = static_cast<double>(payload->size());
+  frameBytes(st, f);
+}
+
+void registerAll() {
+  auto reg = [](const std::string& name, auto fn) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
+  for (auto [w, h] : kSizes) {
+    const std::string sz = sizeName(w, h);
+    reg("BM_Memcmp/" + sz, [=](benchmark::State& st) { Memcmp(st, w, h); });
+    reg("BM_Memcpy/" + sz, [=](benchmark::State& st) { Memcpy(st, w, h); });
+    reg("BM_DiffUnchanged/" + sz, [=](benchmark::State& st) { DiffUnchanged(st, w, h); });
+    reg("BM_DiffOneTile/" + sz, [=](benchmark::State& st) { DiffOneTile(st, w, h); });
+  }
+  for (auto [w, h] : kSizes) {
+    for (Scene s : kScenes) {
+      const std::string name = vl::synth::String(s) + "/" + sizeName(w, h);
+      reg("BM_Grab/" + name, [=](benchmark::State& st) { Grab(st, s, w, h); });
+    }
+  }
+  for (auto [w, h] : kSizes) {
+    for (Scene s : kScenes) {
+      const std::string name = vl::synth::String(s) + "/" + sizeName(w, h);
+      reg("BM_Encode/" + name, [=](benchmark::State& st) { Encode(st, s, w, h); });
+      if (s == Scene::Video && w == 1920) {
+        reg("BM_EncodeZlibBaseline/" + name, [=](benchmark::State& st) { EncodeZlibBaseline(st, s, w, h); });
+        reg("BM_DeflateOneThread/" + name, [=](benchmark::State& st) { DeflateOneThread(st, s, w, h); });
+      }
+    }
+  }
+  for (auto [w, h] : kSizes) {
+    for (Scene s : kScenes) {
+      const std::string name = vl::synth::String(s) + "/" + sizeName(w, h);
+      reg("BM_Decode/" + name, [=](benchmark::State& st) { Decode(st, s, w, h); });
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
