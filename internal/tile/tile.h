@@ -89,6 +89,22 @@ class Source {
   virtual std::pair<int, int> Size() = 0;
 };
 
+// Optional extras of a Source; a session asks the source whether it offers them
+// (dynamic_cast). A desktop capture offers both, a synthetic scene neither.
+class Refresher {
+ public:
+  virtual ~Refresher() = default;
+  // Looks at the screen set-up again; true when its size or position changed.
+  virtual Result<bool> Refresh() = 0;
+};
+
+class CursorSetter {
+ public:
+  virtual ~CursorSetter() = default;
+  // Whether Grab draws the pointer into the picture.
+  virtual void SetCursorVisible(bool on) = 0;
+};
+
 // Finds the tiles that changed since the last picture it saw. It keeps its own copy
 // of that picture, which it updates in place (only the changed tiles are copied).
 // One Differ serves one picture stream, used by one task at a time.
