@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <ctime>
 #include <random>
 #include <thread>
@@ -107,8 +108,11 @@ TlsConfig ViewerTLS(std::vector<std::string> alpn = {"vorla/1", "vorla"}) {
 }
 
 Context Within(Duration d) {
-  static std::vector<Canceler> keep;  // cancellers live as long as the test program
+  // The cancellers live as long as the test program; tests call this from threads.
+  static std::mutex mu;
+  static std::vector<Canceler> keep;
   auto [ctx, cancel] = WithTimeout(Context(), d);
+  std::lock_guard lk(mu);
   keep.push_back(cancel);
   return ctx;
 }
