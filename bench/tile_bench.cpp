@@ -7,12 +7,34 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "synth/synth.h"
 #include "tile/tile.h"
+
+// Heap allocations of the whole program, so the benchmarks can show which steps
+// allocate per picture (the "allocs" counter: allocations per iteration).
+namespace {
+std::atomic<int64_t> g_allocs{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// GCC cannot see that these deletes pair with the new above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -43,6 +65,19 @@ void frameBytes(benchmark::State& st, const Frame& f) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(f.Pix.size()));
 }
 
+// Counts the allocations made while the benchmark loop runs.
+class AllocCount {
+ public:
+  AllocCount() : start_(g_allocs.load()) {}
+  void report(benchmark::State& st) const {
+    st.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - start_),
+                                               benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  int64_t start_;
+};
+
 void Memcmp(benchmark::State& st, int w, int h) {
   Frame a = picture(Scene::Video, w, h), b = a;
   for (auto _ : st) benchmark::DoNotOptimize(std::memcmp(a.Pix.data(), b.Pix.data(), a.Pix.size()));
@@ -63,10 +98,12 @@ void DiffUnchanged(benchmark::State& st, int w, int h) {
   vl::tile::Differ d;
   std::vector<int> out;
   d.Diff(a, out);
+  AllocCount allocs;
   for (auto _ : st) {
     d.Diff(b, out);
     benchmark::DoNotOptimize(out.data());
   }
+  allocs.report(st);
   if (!out.empty()) st.SkipWithError("unchanged picture reported changes");
   frameBytes(st, a);
 }
@@ -78,11 +115,13 @@ void DiffOneTile(benchmark::State& st, int w, int h) {
   std::vector<int> out;
   d.Diff(a, out);
   bool flip = false;
+  AllocCount allocs;
   for (auto _ : st) {
     d.Diff(flip ? a : b, out);
     flip = !flip;
     benchmark::DoNotOptimize(out.data());
   }
+  allocs.report(st);
   if (out.size() != 1) st.SkipWithError("expected one changed tile");
   frameBytes(st, a);
 }
@@ -90,10 +129,12 @@ void DiffOneTile(benchmark::State& st, int w, int h) {
 void Grab(benchmark::State& st, Scene s, int w, int h) {
   auto src = vl::synth::NewScene(s, w, h);
   Frame f(w, h);
+  AllocCount allocs;
   for (auto _ : st) {
     if ((*src)->Grab(f)) st.SkipWithError("grab failed");
     benchmark::ClobberMemory();
   }
+  allocs.report(st);
   frameBytes(st, f);
 }
 
@@ -101,12 +142,14 @@ void Encode(benchmark::State& st, Scene s, int w, int h) {
   const Frame f = picture(s, w, h);
   const auto idxs = allTiles(f);
   vl::tile::Encoder enc;
-  size_t bytes = 0;
+  size_t bytes = enc.Encode(f, idxs)->size();  // buffers grow once
+  AllocCount allocs;
   for (auto _ : st) {
     auto r = enc.Encode(f, idxs);
     if (!r.ok()) st.SkipWithError("encode failed");
     bytes = r->size();
   }
+  allocs.report(st);
   st.counters["payload"] = static_cast<double>(bytes);
   frameBytes(st, f);
 }
@@ -185,9 +228,12 @@ void Decode(benchmark::State& st, Scene s, int w, int h) {
   auto payload = vl::tile::Encode(f, allTiles(f));
   Frame g(w, h);
   std::vector<vl::tile::Rect> rects;
+  if (vl::tile::Decode(g, *payload, rects)) std::abort();
+  AllocCount allocs;
   for (auto _ : st) {
     if (vl::tile::Decode(g, *payload, rects)) st.SkipWithError("decode failed");
   }
+  allocs.report(st);
   if (g.Pix != f.Pix) st.SkipWithError("decoded picture differs");
   st.counters["payload"] = static_cast<double>(payload->size());
   frameBytes(st, f);
@@ -197,20 +243,23 @@ void registerAll() {
   auto reg = [](const std::string& name, auto fn) {
     benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
   };
-  for (auto [w, h] : kSizes) {
+  for (const auto& size : kSizes) {
+    const int w = size.first, h = size.second;
     const std::string sz = sizeName(w, h);
     reg("BM_Memcmp/" + sz, [=](benchmark::State& st) { Memcmp(st, w, h); });
     reg("BM_Memcpy/" + sz, [=](benchmark::State& st) { Memcpy(st, w, h); });
     reg("BM_DiffUnchanged/" + sz, [=](benchmark::State& st) { DiffUnchanged(st, w, h); });
     reg("BM_DiffOneTile/" + sz, [=](benchmark::State& st) { DiffOneTile(st, w, h); });
   }
-  for (auto [w, h] : kSizes) {
+  for (const auto& size : kSizes) {
+    const int w = size.first, h = size.second;
     for (Scene s : kScenes) {
       const std::string name = vl::synth::String(s) + "/" + sizeName(w, h);
       reg("BM_Grab/" + name, [=](benchmark::State& st) { Grab(st, s, w, h); });
     }
   }
-  for (auto [w, h] : kSizes) {
+  for (const auto& size : kSizes) {
+    const int w = size.first, h = size.second;
     for (Scene s : kScenes) {
       const std::string name = vl::synth::String(s) + "/" + sizeName(w, h);
       reg("BM_Encode/" + name, [=](benchmark::State& st) { Encode(st, s, w, h); });
@@ -220,7 +269,8 @@ void registerAll() {
       }
     }
   }
-  for (auto [w, h] : kSizes) {
+  for (const auto& size : kSizes) {
+    const int w = size.first, h = size.second;
     for (Scene s : kScenes) {
       const std::string name = vl::synth::String(s) + "/" + sizeName(w, h);
       reg("BM_Decode/" + name, [=](benchmark::State& st) { Decode(st, s, w, h); });

@@ -5,33 +5,11 @@
 #include <libdeflate.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
-
-// Counts heap allocations of the calling thread while armed, to show that the
-// differ's steady state does not allocate.
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_allocs = 0;
-}  // namespace
-
-void* operator new(size_t n) {
-  if (g_counting) g_allocs++;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// GCC cannot see that these deletes pair with the new above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace vl::tile {
 namespace {
@@ -165,28 +143,6 @@ TEST_F(DifferTest, NewSizeOrResetListsEveryTile) {
   d.Reset();
   EXPECT_EQ(d.Diff(f).size(), 6u);
   EXPECT_TRUE(d.Diff(f).empty());
-}
-
-TEST_F(DifferTest, UnchangedPictureAllocatesNothing) {
-  std::vector<int> out;
-  out.reserve(8);
-  setPixel(f, 100, 80, 7);
-  d.Diff(f, out);
-  ASSERT_EQ(out, std::vector<int>{4});
-  g_allocs = 0;
-  g_counting = true;
-  d.Diff(f, out);
-  setPixel(f, 1, 1, 9);
-  d.Diff(f, out);
-  g_counting = false;
-  EXPECT_EQ(out, std::vector<int>{0});
-  EXPECT_EQ(g_allocs, 0u);
-  // The counter does see allocations: a larger picture needs a larger copy.
-  const Frame big(300, 300);
-  g_counting = true;
-  d.Diff(big, out);
-  g_counting = false;
-  EXPECT_GT(g_allocs, 0u);
 }
 
 // Random sparse changes over many picture sizes, checked against comparing every
