@@ -142,7 +142,8 @@ void Encode(benchmark::State& st, Scene s, int w, int h) {
   const Frame f = picture(s, w, h);
   const auto idxs = allTiles(f);
   vl::tile::Encoder enc;
-  size_t bytes = enc.Encode(f, idxs)->size();  // buffers grow once
+  enc.Encode(f, idxs);  // the buffers reach their size in the first two calls
+  size_t bytes = enc.Encode(f, idxs)->size();
   AllocCount allocs;
   for (auto _ : st) {
     auto r = enc.Encode(f, idxs);

@@ -331,6 +331,7 @@ struct Encoder::State {
   std::vector<Arena> arenas;
   std::vector<Loc> locs;
   std::vector<uint8_t> out;
+  size_t lastTotal = 0;  // payload size of the previous call
 };
 
 Encoder::Encoder() : st_(std::make_unique<State>()) {
@@ -349,7 +350,12 @@ Result<std::span<const uint8_t>> Encoder::Encode(const Frame& frame, std::span<c
   if (!st.scratch.comp) return ErrCompress;
   const int n = static_cast<int>(idxs.size());
   st.locs.resize(idxs.size());
-  for (Arena& a : st.arenas) a.used = 0;
+  // How the tiles fall to the threads changes from call to call; an arena as large
+  // as the last payload takes any share of a similar picture without growing.
+  for (Arena& a : st.arenas) {
+    a.used = 0;
+    if (a.buf.size() < st.lastTotal + maxRecordBytes()) a.buf.resize(st.lastTotal + maxRecordBytes());
+  }
 
   Job j;
   j.frame = &frame;
@@ -370,6 +376,7 @@ Result<std::span<const uint8_t>> Encoder::Encode(const Frame& frame, std::span<c
     if (l.len == 0) return ErrCompress;
     total += l.len;
   }
+  st.lastTotal = total;
   st.out.resize(total);
   uint8_t* w = st.out.data();
   for (const Loc& l : st.locs) {

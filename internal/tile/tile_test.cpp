@@ -468,6 +468,29 @@ TEST(Decode, RecordsBeforeAFaultAreWritten) {
   EXPECT_EQ(tileBytes(f, 0)[0], 0);
 }
 
+// Damaged payloads from the wire end in an error or in tiles inside the frame,
+// never in a write outside it (the sanitizer builds watch the memory).
+TEST(Decode, SurvivesDamagedPayloads) {
+  std::mt19937 rng(11);
+  Frame src(130, 70);
+  for (size_t i = 0; i < src.Pix.size(); i++) src.Pix[i] = static_cast<uint8_t>((i / 4) % 7 == 0 ? rng() : i / 97);
+  std::vector<int> all;
+  for (int i = 0; i < src.Tiles(); i++) all.push_back(i);
+  const Bytes good = encode(src, all);
+  for (int round = 0; round < 300; round++) {
+    Bytes bad = good;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < flips; k++) bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
+    if (rng() % 3 == 0) bad.resize(rng() % bad.size());
+    Frame f(130, 70);
+    auto r = Decode(f, bad);
+    if (!r.ok()) continue;
+    for (const Rect& rc : *r) {
+      EXPECT_TRUE(rc.X >= 0 && rc.Y >= 0 && rc.X + rc.W <= 130 && rc.Y + rc.H <= 70);
+    }
+  }
+}
+
 TEST(Decode, RefusesAFrameWithoutItsPixels) {
   Frame f(100, 70);
   f.Pix.resize(100);
