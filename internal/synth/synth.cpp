@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -48,14 +49,6 @@ struct Canvas {
   uint8_t* pix;
   int w, h;
 
-  void put(int x, int y, Colour c) const {
-    uint8_t* p = pix + (static_cast<size_t>(y) * w + x) * 4;
-    p[0] = c.b;
-    p[1] = c.g;
-    p[2] = c.r;
-    p[3] = 255;
-  }
-
   // [x0, x1) x [y0, y1), clamped to the picture.
   void fill(int64_t x0, int64_t y0, int64_t x1, int64_t y1, Colour c) const {
     x0 = std::max<int64_t>(x0, 0);
@@ -78,12 +71,13 @@ struct Canvas {
     for (uint64_t i = 0; x + 8 <= xEnd; x += 8, i++) {
       if (hash3(seed, i, 2) % 7 == 0) continue;  // a space
       const uint64_t g = hash3(seed, i, 3) & 63;
+      const uint8_t colour[4] = {c.b, c.g, c.r, 255};
       for (int r = 0; r < 12; r++) {
         const int64_t yy = top + 2 + r;
         if (yy < yMin || yy >= yMax) continue;
-        const uint8_t bits = glyphs[g * 12 + r];
-        for (int k = 0; k < 6; k++) {
-          if (bits >> k & 1) put(static_cast<int>(x + 1 + k), static_cast<int>(yy), c);
+        uint8_t* row = pix + (static_cast<size_t>(yy) * w + static_cast<size_t>(x + 1)) * 4;
+        for (unsigned bits = glyphs[g * 12 + r]; bits != 0; bits &= bits - 1) {
+          std::memcpy(row + 4 * std::countr_zero(bits), colour, 4);
         }
       }
     }

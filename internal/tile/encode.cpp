@@ -24,6 +24,12 @@ uint32_t load32(const uint8_t* p) {
   return v;
 }
 
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -128,7 +134,11 @@ size_t encodeTile(Scratch& s, int tx, int ty, int tw, int th, uint8_t* out) {
   uint32_t lastColour = 0;
   for (size_t p = 0; p < npx;) {
     const uint32_t v = load32(s.block + p * 4);
+    // Long stretches are common (backgrounds, solid areas): compare four pixels at
+    // a time first.
     size_t e = p + 1;
+    const uint64_t vv = v | static_cast<uint64_t>(v) << 32;
+    while (e + 4 <= npx && load64(s.block + e * 4) == vv && load64(s.block + e * 4 + 8) == vv) e += 4;
     while (e < npx && load32(s.block + e * 4) == v) e++;
     int i;
     if (prevIdx >= 0 && v == prevColour) {
