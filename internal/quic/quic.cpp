@@ -51,6 +51,9 @@ constexpr size_t kRecvSlots = 64;
 constexpr size_t kSlotSize = 2048;  // above any datagram we let peers send
 constexpr size_t kMaxBurst = 64;    // packets per send call (a GSO limit)
 constexpr size_t kMaxPacket = 1500;
+// One turn of the I/O loop writes for about this long before it looks at the
+// socket again, so that a small message is never stuck behind a long burst.
+constexpr uint64_t kTurnNs = 150000;
 constexpr size_t kChunk = 1u << 20;      // stream data is copied in pieces of this size
 constexpr size_t kSmallChunk = 16u << 10;
 constexpr size_t kMaxHandshakes = 1024;  // server connections not yet accepted
@@ -133,15 +136,63 @@ Error CloseCause::ToError() const {
 
 namespace detail {
 
+// Received stream bytes waiting for the reader: a queue of fixed blocks, so that
+// appending never moves what is already there and memory goes back as it is read.
+class ByteQueue {
+ public:
+  size_t size() const { return size_; }
+  void Append(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (blocks_.empty() || tail_ == kBlock) {
+        blocks_.emplace_back(new uint8_t[kBlock]);
+        tail_ = 0;
+      }
+      size_t k = std::min(n, kBlock - tail_);
+      std::memcpy(blocks_.back().get() + tail_, p, k);
+      tail_ += k;
+      p += k;
+      n -= k;
+      size_ += k;
+    }
+  }
+  size_t Read(uint8_t* out, size_t n) {
+    size_t done = 0;
+    while (done < n && size_ > 0) {
+      size_t in_block = (blocks_.size() == 1 ? tail_ : kBlock) - head_;
+      size_t k = std::min(n - done, in_block);
+      std::memcpy(out + done, blocks_.front().get() + head_, k);
+      head_ += k;
+      done += k;
+      size_ -= k;
+      if (head_ == (blocks_.size() == 1 ? tail_ : kBlock)) {
+        blocks_.pop_front();
+        head_ = 0;
+        if (blocks_.empty()) tail_ = 0;
+      }
+    }
+    return done;
+  }
+  void Clear() {
+    blocks_.clear();
+    head_ = tail_ = size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = 64u << 10;
+  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
+  size_t head_ = 0;  // read position in the first block
+  size_t tail_ = 0;  // fill of the last block
+  size_t size_ = 0;
+};
+
 struct StreamState {
   int64_t id = -1;
   bool bidi = false;
   bool local = false;  // opened by this side
   bool closed = false; // ngtcp2 has let go of the stream
 
-  // Receiving: unread bytes are rx[rx_head..].
-  std::vector<uint8_t> rx;
-  size_t rx_head = 0;
+  // Receiving.
+  ByteQueue rx;
   bool fin_received = false;
   bool eof_seen = false;
   bool reset_received = false;
@@ -168,7 +219,8 @@ struct StreamState {
   bool in_sendq = false;
   std::optional<TimePoint> write_deadline;
 
-  size_t Unread() const { return rx.size() - rx_head; }
+  uint64_t unannounced = 0;  // credit returned since the I/O thread was last woken for it
+  size_t Unread() const { return rx.size(); }
   bool HasSend() const { return bidi || local; }
   bool HasRecv() const { return bidi || !local; }
   bool SendPending() const {
@@ -194,6 +246,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> accept_bidi, accept_uni;
   std::deque<StreamState*> sendq;
+  int64_t max_remote_id[4] = {-1, -1, -1, -1};  // per stream type: the highest the peer opened
 
   Phase phase = Phase::kHandshake;
   bool handshake_done = false;
@@ -217,6 +270,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Recorded by callbacks, applied after the ngtcp2 call returns.
   size_t give_bidi = 0, give_uni = 0;
   uint64_t conn_credit = 0;
+  uint64_t unannounced = 0;
   bool notify = false;
 
   ~ConnState() {
@@ -240,6 +294,14 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     s.credit_returned = true;
     (s.bidi ? give_bidi : give_uni)++;
   }
+  // A received unidirectional stream that ngtcp2 is done with: give its credit
+  // back and forget it here (a handle may keep it for its reader). s may be
+  // destroyed by this call.
+  void Retire(StreamState& s) {
+    ReturnCredit(s);
+    s.closed = true;
+    streams.erase(s.id);
+  }
   void Dequeue(StreamState* s) {
     if (!s->in_sendq) return;
     s->in_sendq = false;
@@ -253,10 +315,12 @@ class Core : public std::enable_shared_from_this<Core> {
       : opts_(std::move(opts)), sock_(std::move(sock)) {
     local_ = sock_->LocalAddr();
     txbuf_.resize(kMaxBurst * kMaxPacket);
-    rxbuf_.resize(kRecvSlots * kSlotSize);
-    for (size_t i = 0; i < kRecvSlots; i++) {
-      slots_[i].buf = rxbuf_.data() + i * kSlotSize;
-      slots_[i].cap = kSlotSize;
+    nslots_ = std::min(kRecvSlots, sock_->MaxSlots());
+    size_t slot = sock_->SlotSize();
+    rxbuf_.reset(new uint8_t[nslots_ * slot]);  // not zeroed: pages are touched as used
+    for (size_t i = 0; i < nslots_; i++) {
+      slots_[i].buf = rxbuf_.get() + i * slot;
+      slots_[i].cap = slot;
     }
   }
   ~Core();
@@ -284,6 +348,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
   void ApplyDeferred(ConnState& c);
+  void NotifyWaiters(std::unique_lock<std::mutex>& lk);
   // Runs OnEnded callbacks collected so far. Caller does not hold mu.
   void RunCallbacks();
   void Mute() {
@@ -315,9 +380,13 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   void Run();
   void Service(uint64_t now);
-  bool Flush(std::unique_lock<std::mutex>& lk);
+  // Writes what the connections have to send, a send quantum per connection at a
+  // time, for about one turn. Returns true when the socket's buffer is full; more
+  // tells whether something is left for the next turn.
+  bool Flush(std::unique_lock<std::mutex>& lk, bool* more);
   bool SendPendingTx(std::unique_lock<std::mutex>& lk);
-  void WriteConn(ConnState& c, std::unique_lock<std::mutex>& lk);
+  // Writes up to one send quantum; true when the connection has more to send.
+  bool WriteConn(ConnState& c, std::unique_lock<std::mutex>& lk);
   void WriteClose(ConnState& c, const ngtcp2_connection_close_error& ce);
   void FailConn(ConnState& c, int liberr);
   void Feed(const uint8_t* data, size_t len, const sys::Addr& from);
@@ -339,6 +408,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool wake_pending_ = false;
   bool muted_ = false;
   bool connected_ = false;
+  size_t turn_ = 0;
 
   std::unordered_map<std::string, ConnState*> by_cid_;
   std::vector<std::shared_ptr<ConnState>> conns_;
@@ -360,7 +430,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<PendingTx> pending_tx_;
 
   std::vector<uint8_t> txbuf_;
-  std::vector<uint8_t> rxbuf_;
+  std::unique_ptr<uint8_t[]> rxbuf_;
+  size_t nslots_ = 0;
   sys::RecvSlot slots_[kRecvSlots];
 };
 
@@ -397,6 +468,7 @@ int Core::OnStreamOpen(ngtcp2_conn* nc, int64_t id, void* ud) {
   s->id = id;
   s->bidi = ngtcp2_is_bidi_stream(id);
   s->local = false;
+  c.max_remote_id[id & 3] = std::max(c.max_remote_id[id & 3], id);
   c.streams[id] = s;
   (s->bidi ? c.accept_bidi : c.accept_uni).push_back(s);
   c.notify = true;
@@ -414,21 +486,16 @@ int Core::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t,
   if (s->read_canceled || s->reset_received) {
     c.conn_credit += len;  // nobody will read it
   } else if (len > 0) {
-    // Keep the unread bytes at the front without moving them on every append.
-    if (s->rx_head > 0 && s->rx_head >= s->rx.size() / 2) {
-      s->rx.erase(s->rx.begin(), s->rx.begin() + static_cast<ptrdiff_t>(s->rx_head));
-      s->rx_head = 0;
-    }
-    s->rx.insert(s->rx.end(), data, data + len);
+    s->rx.Append(data, len);
   }
+  c.notify = true;
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     s->fin_received = true;
     // ngtcp2 0.12 never closes a stream the peer opened for sending only, so its
     // credit would not come back: a received unidirectional stream counts as
     // finished once all of it has arrived.
-    if (!s->bidi) c.ReturnCredit(*s);
+    if (!s->bidi) c.Retire(*s);
   }
-  c.notify = true;
   return 0;
 }
 
@@ -476,7 +543,9 @@ int Core::OnStreamReset(ngtcp2_conn* nc, int64_t id, uint64_t, uint64_t code, vo
   ConnState& c = *CS(ud);
   StreamState* s = c.Find(id);
   if (!s) {
-    if (ngtcp2_conn_is_local_stream(nc, id)) return 0;
+    // A stream we let go of already, or one of ours: nothing to tell.
+    if (ngtcp2_conn_is_local_stream(nc, id) || id <= c.max_remote_id[id & 3]) return 0;
+    c.max_remote_id[id & 3] = id;
     // Reset before any of its data arrived: ngtcp2 keeps no stream for it and has
     // given the credit back itself. The application still sees the stream, reset.
     auto ns = std::make_shared<StreamState>();
@@ -490,16 +559,15 @@ int Core::OnStreamReset(ngtcp2_conn* nc, int64_t id, uint64_t, uint64_t code, vo
     c.notify = true;
     return 0;
   }
-  if (!s->bidi) c.ReturnCredit(*s);
   if (!s->reset_received && !s->read_canceled) {
     s->reset_received = true;
     s->reset_code = code;
     // Bytes that will never be read still count against the connection's window.
     c.conn_credit += s->Unread();
-    s->rx.clear();
-    s->rx_head = 0;
+    s->rx.Clear();
   }
   c.notify = true;
+  if (!s->bidi) c.Retire(*s);  // last use of s
   return 0;
 }
 
@@ -600,7 +668,6 @@ Result<std::shared_ptr<Core>> Core::Open(const sys::Addr& local, const Options& 
   core->connected_ = connect_to != nullptr;
   Core* raw = core.get();
   core->thread_ = std::thread([raw] { raw->Run(); });
-  core->thread_id_ = core->thread_.get_id();
   return core;
 }
 
@@ -624,7 +691,7 @@ void Core::Close() {
 Core::~Core() {
   Close();
   if (!thread_.joinable()) return;
-  if (std::this_thread::get_id() != thread_id_) {
+  if (std::this_thread::get_id() != thread_.get_id()) {
     thread_.join();
     return;
   }
@@ -634,7 +701,8 @@ Core::~Core() {
   thread_.detach();
   std::unique_lock lk(mu);
   Service(NowNs());
-  Flush(lk);
+  bool more;
+  Flush(lk, &more);
 }
 
 void Core::RunCallbacks() {
@@ -684,10 +752,25 @@ void Core::ApplyDeferred(ConnState& c) {
       }
     }
   }
-  if (c.notify) {
+  if (c.notify && std::this_thread::get_id() != thread_id_) {
     c.notify = false;
     c.cv.notify_all();
   }
+  // On the I/O thread waiters are woken once per batch, after the lock is let go
+  // (NotifyWaiters), rather than once per packet.
+}
+
+void Core::NotifyWaiters(std::unique_lock<std::mutex>& lk) {
+  std::vector<std::shared_ptr<ConnState>> woken;
+  for (auto& c : conns_) {
+    if (c->notify) {
+      c->notify = false;
+      woken.push_back(c);
+    }
+  }
+  lk.unlock();
+  for (auto& c : woken) c->cv.notify_all();
+  lk.lock();
 }
 
 void Core::Register(ConnState& c, const uint8_t* cid, size_t len) {
@@ -1027,22 +1110,43 @@ bool Core::SendPendingTx(std::unique_lock<std::mutex>& lk) {
   return true;
 }
 
-bool Core::Flush(std::unique_lock<std::mutex>& lk) {
+bool Core::Flush(std::unique_lock<std::mutex>& lk, bool* more) {
+  *more = false;
   if (!SendPendingTx(lk)) return true;
-  for (size_t i = 0; i < conns_.size(); i++) {
-    std::shared_ptr<ConnState> c = conns_[i];
-    if (c->Live() && !c->close_pending) WriteConn(*c, lk);
-    if (!pending_tx_.empty()) return true;
+  uint64_t start = NowNs();
+  std::vector<std::shared_ptr<ConnState>> busy(conns_.begin(), conns_.end());
+  // Start with a different connection each turn so that none always goes last.
+  if (!busy.empty()) {
+    std::rotate(busy.begin(), busy.begin() + static_cast<ptrdiff_t>(turn_++ % busy.size()),
+                busy.end());
+  }
+  while (!busy.empty()) {
+    size_t keep = 0;
+    for (size_t i = 0; i < busy.size(); i++) {
+      ConnState& c = *busy[i];
+      if (!c.Live() || c.close_pending) continue;
+      if (WriteConn(c, lk)) busy[keep++] = busy[i];
+      if (!pending_tx_.empty()) {
+        *more = true;
+        return true;
+      }
+    }
+    busy.resize(keep);
+    if (!busy.empty() && NowNs() - start >= kTurnNs) {
+      *more = true;
+      break;
+    }
   }
   return false;
 }
 
-void Core::WriteConn(ConnState& c, std::unique_lock<std::mutex>& lk) {
+bool Core::WriteConn(ConnState& c, std::unique_lock<std::mutex>& lk) {
   uint64_t ts = NowNs();
   size_t maxpl = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
   size_t quantum = ngtcp2_conn_get_send_quantum(c.nc);
   size_t maxpkts = std::clamp<size_t>(quantum / maxpl, 1, kMaxBurst);
   size_t npkts = 0, total = 0, seg = 0, sent_total = 0;
+  bool more = false;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -1132,9 +1236,15 @@ void Core::WriteConn(ConnState& c, std::unique_lock<std::mutex>& lk) {
       flush();
       FailConn(c, static_cast<int>(n));
       ApplyDeferred(c);
-      return;
+      return false;
     }
     if (n == 0) break;
+    if (s && s->in_sendq && c.sendq.size() > 1 && c.sendq.front() == s) {
+      // Take turns between streams, a packet at a time.
+      c.sendq.pop_front();
+      c.sendq.push_back(s);
+    }
+    s = nullptr;  // sending lets go of the lock, and the stream may go with it
     if (npkts > 0 && static_cast<size_t>(n) > seg) {
       // A GSO batch holds equal-sized packets (a shorter one only last): send the
       // batch so far and start a new one with this packet.
@@ -1153,21 +1263,23 @@ void Core::WriteConn(ConnState& c, std::unique_lock<std::mutex>& lk) {
     if (npkts == 0) seg = static_cast<size_t>(n);
     total += static_cast<size_t>(n);
     npkts++;
-    if (s && s->in_sendq && c.sendq.size() > 1 && c.sendq.front() == s) {
-      // Take turns between streams, a packet at a time.
-      c.sendq.pop_front();
-      c.sendq.push_back(s);
-    }
     // A GSO batch is equal-sized packets with a shorter one allowed only last.
     if (static_cast<size_t>(n) < seg || npkts == maxpkts) {
       bool full = npkts == maxpkts;
-      if (!flush()) break;
-      if (full && sent_total >= maxpkts) break;  // a quantum is out: the pacer decides
+      if (!flush()) {
+        more = false;
+        break;
+      }
+      if (full && sent_total >= maxpkts) {
+        more = true;
+        break;
+      }
     }
   }
-  flush();
+  if (!flush()) more = false;
   if (c.nc && c.Live()) ngtcp2_conn_update_pkt_tx_time(c.nc, ts);
   ApplyDeferred(c);
+  return more && c.Live();
 }
 
 void Core::Reap(uint64_t) {
@@ -1228,15 +1340,17 @@ int64_t Core::NextTimeout(uint64_t now) {
 
 void Core::Run() {
   bool destroyed = false;
-  destroyed_flag_ = &destroyed;
   std::unique_lock lk(mu);
+  destroyed_flag_ = &destroyed;
+  thread_id_ = std::this_thread::get_id();
   int idle_spins = 0;
   for (;;) {
     wake_pending_ = false;
     bool stopping = stop_;
     uint64_t now = NowNs();
     Service(now);
-    bool full = Flush(lk);
+    bool more = false;
+    bool full = Flush(lk, &more);
     Reap(now);
     if (!callbacks_.empty()) {
       lk.unlock();
@@ -1245,10 +1359,11 @@ void Core::Run() {
       lk.lock();
     }
     if (stopping) break;
-    int64_t timeout = NextTimeout(NowNs());
+    NotifyWaiters(lk);
+    int64_t timeout = more ? 0 : NextTimeout(NowNs());
     // ngtcp2 wants us back at once; if that keeps happening with nothing to do,
     // yield a little rather than spin.
-    if (timeout != 0) {
+    if (timeout != 0 || more) {
       idle_spins = 0;
     } else if (++idle_spins > 8) {
       timeout = 20000;
@@ -1258,7 +1373,7 @@ void Core::Run() {
     size_t n = 0;
     Error rerr;
     if (w.readable || w.failed) {
-      auto r = sock_->Recv(slots_, kRecvSlots);
+      auto r = sock_->Recv(slots_, nslots_);
       if (r.ok()) {
         n = *r;
       } else {
@@ -1268,7 +1383,15 @@ void Core::Run() {
     lk.lock();
     if (n > 0 || w.readable) idle_spins = 0;
     if (muted_) continue;
-    for (size_t i = 0; i < n; i++) Feed(slots_[i].buf, slots_[i].len, slots_[i].from);
+    for (size_t i = 0; i < n; i++) {
+      const sys::RecvSlot& sl = slots_[i];
+      size_t step = sl.seg ? sl.seg : sl.len;
+      for (size_t off = 0; off < sl.len; off += step) {
+        Feed(sl.buf + off, std::min(step, sl.len - off), sl.from);
+      }
+    }
+    // Readers learn of new data now, not after this turn's writing.
+    if (n > 0) NotifyWaiters(lk);
     if (rerr && Is(rerr, sys::ErrRefused)) Refused();
   }
   // Closing: every connection has been told; let go of the ngtcp2 state.
@@ -1310,20 +1433,24 @@ Result<size_t> DoRead(Core& core, ConnState& c, StreamState& s, std::span<uint8_
                       c.cause.kind != CloseCause::Kind::kIdleTimeout;
     size_t avail = s.Unread();
     if (avail > 0 && !ended_here) {
-      size_t n = std::min(avail, buf.size());
-      std::memcpy(buf.data(), s.rx.data() + s.rx_head, n);
-      s.rx_head += n;
-      if (s.rx_head == s.rx.size()) {
-        s.rx.clear();
-        s.rx_head = 0;
-      }
+      size_t n = s.rx.Read(buf.data(), std::min(avail, buf.size()));
       // Credit goes back as the application reads, so a slow reader holds the
       // sender back instead of piling data up here.
       if (c.nc && c.Live()) {
         if (!s.closed) ngtcp2_conn_extend_max_stream_offset(c.nc, s.id, n);
         ngtcp2_conn_extend_max_offset(c.nc, n);
         core.ApplyDeferred(c);
-        core.KickLocked();
+        // The window update goes out with the I/O thread's next write. Wake it
+        // when enough credit has gathered, or when this reader is about to wait
+        // (the sender may be waiting for exactly this credit).
+        s.unannounced += n;
+        c.unannounced += n;
+        if (s.Unread() == 0 || s.unannounced >= core.opts_.stream_window / 4 ||
+            c.unannounced >= core.opts_.conn_window / 4) {
+          s.unannounced = 0;
+          c.unannounced = 0;
+          core.KickLocked();
+        }
       }
       return n;
     }
@@ -1435,8 +1562,7 @@ void DoCancelRead(Core& core, ConnState& c, StreamState& s, uint64_t code) {
   s.read_canceled = true;
   s.read_cancel_code = code;
   c.conn_credit += s.Unread();  // what was delivered but will not be read
-  s.rx.clear();
-  s.rx_head = 0;
+  s.rx.Clear();
   if (c.nc && c.Live()) {
     if (!s.closed) ngtcp2_conn_shutdown_stream_read(c.nc, s.id, code);
     core.ApplyDeferred(c);
@@ -1463,8 +1589,7 @@ void Abandon(Core& core, ConnState& c, StreamState& s) {
                   !(s.fin_received && s.Unread() == 0);
     if (!cancel_read && s.Unread() > 0) {
       c.conn_credit += s.Unread();
-      s.rx.clear();
-      s.rx_head = 0;
+      s.rx.Clear();
       core.KickLocked();
     }
   }

@@ -42,11 +42,14 @@ struct SocketOptions {
   bool plain = false;
 };
 
-// One received datagram: the caller provides buf/cap; the socket fills len and from.
+// One receive: the caller provides buf/cap; the socket fills len, from and seg.
+// When the system coalesced several datagrams of one sender (seg > 0), buf holds
+// them back to back, each seg bytes long except that the last may be shorter.
 struct RecvSlot {
   uint8_t* buf = nullptr;
   size_t cap = 0;
   size_t len = 0;
+  size_t seg = 0;
   Addr from;
 };
 
@@ -66,6 +69,9 @@ class UdpSocket {
   // Fixes the peer, so that the system reports unreachable ports as errors.
   virtual Error Connect(const Addr& peer) = 0;
   virtual Addr LocalAddr() const = 0;
+  // How large each receive slot should be, and how many one Recv fills at most.
+  virtual size_t SlotSize() const = 0;
+  virtual size_t MaxSlots() const = 0;
 
   // Receives up to n datagrams without blocking. Returns how many arrived (0 when
   // none is waiting). ErrRefused when a connected peer's port is unreachable.

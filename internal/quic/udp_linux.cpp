@@ -21,6 +21,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace vl::quic::sys {
 
@@ -37,7 +40,8 @@ const sockaddr_in* AsV4(const Addr& a) { return reinterpret_cast<const sockaddr_
 
 class LinuxSocket final : public UdpSocket {
  public:
-  LinuxSocket(int fd, int evfd, bool plain) : fd_(fd), evfd_(evfd), plain_(plain), gso_(!plain) {}
+  LinuxSocket(int fd, int evfd, bool plain, bool gro)
+      : fd_(fd), evfd_(evfd), plain_(plain), gso_(!plain), gro_(gro) {}
   ~LinuxSocket() override {
     ::close(fd_);
     ::close(evfd_);
@@ -56,12 +60,22 @@ class LinuxSocket final : public UdpSocket {
     return a;
   }
 
+  // With GRO the kernel hands over runs of datagrams as one (on loopback, what the
+  // sender's GSO made stays one buffer end to end), which saves most of the
+  // per-datagram work.
+  size_t SlotSize() const override { return gro_ ? 65536 : 2048; }
+  size_t MaxSlots() const override { return gro_ ? 4 : kMaxBatch; }
+
   Result<size_t> Recv(RecvSlot* slots, size_t n) override {
     if (n == 0) return size_t{0};
     if (plain_) return RecvPlain(slots, n);
     n = std::min(n, kMaxBatch);
     mmsghdr msgs[kMaxBatch];
     iovec iov[kMaxBatch];
+    struct alignas(cmsghdr) Ctl {
+      char b[CMSG_SPACE(sizeof(int))];
+    };
+    Ctl ctl[kMaxBatch];
     for (size_t i = 0; i < n; i++) {
       iov[i] = {slots[i].buf, slots[i].cap};
       msgs[i] = {};
@@ -69,6 +83,10 @@ class LinuxSocket final : public UdpSocket {
       msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from.raw;
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      if (gro_) {
+        msgs[i].msg_hdr.msg_control = ctl[i].b;
+        msgs[i].msg_hdr.msg_controllen = sizeof ctl[i].b;
+      }
     }
     int r;
     do {
@@ -81,9 +99,22 @@ class LinuxSocket final : public UdpSocket {
       if (out != static_cast<size_t>(i)) {
         std::memcpy(slots[out].buf, slots[i].buf, msgs[i].msg_len);
         slots[out].from = slots[i].from;
+        slots[out].from.len = msgs[i].msg_hdr.msg_namelen;
       }
       slots[out].len = msgs[i].msg_len;
       slots[out].from.len = msgs[i].msg_hdr.msg_namelen;
+      slots[out].seg = 0;
+      if (gro_) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int seg = 0;
+            std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+            if (seg > 0 && static_cast<size_t>(seg) < msgs[i].msg_len) {
+              slots[out].seg = static_cast<size_t>(seg);
+            }
+          }
+        }
+      }
       out++;
     }
     return out;
@@ -150,6 +181,7 @@ class LinuxSocket final : public UdpSocket {
       }
       if (static_cast<size_t>(r) > slots[got].cap) continue;  // truncated: drop
       slots[got].len = static_cast<size_t>(r);
+      slots[got].seg = 0;
       slots[got].from.len = alen;
       got++;
     }
@@ -260,6 +292,7 @@ class LinuxSocket final : public UdpSocket {
   int evfd_;
   bool plain_;
   bool gso_;
+  bool gro_;
   bool connected_ = false;
 };
 
@@ -387,7 +420,9 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(const Addr& local, const Sock
     ::close(fd);
     return e;
   }
-  return std::unique_ptr<UdpSocket>(new LinuxSocket(fd, evfd, o.plain));
+  int one = 1;
+  bool gro = !o.plain && ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  return std::unique_ptr<UdpSocket>(new LinuxSocket(fd, evfd, o.plain, gro));
 }
 
 }  // namespace vl::quic::sys
