@@ -30,8 +30,6 @@ struct ConnState;
 struct StreamState;
 }  // namespace detail
 
-using namespace std::chrono_literals;
-
 // Sentinels, compared with vl::Is through wrapping.
 extern const Error ErrConnClosed;        // "quic: connection closed": any end of a connection
 extern const Error ErrApplicationClose;  // an application close by either side (is ErrConnClosed)
@@ -88,11 +86,11 @@ struct TlsConfig {
 
 // Transport settings. The defaults are the product's profile; tests shorten them.
 struct Options {
-  Duration idle_timeout = 45s;
-  Duration keep_alive = 5s;  // zero: no keep-alive
+  Duration idle_timeout = std::chrono::seconds(45);
+  Duration keep_alive = std::chrono::seconds(5);  // zero: no keep-alive
   // Handshakes on a listener that do not finish in this time are dropped. A Dial is
   // bounded by its context alone.
-  Duration handshake_timeout = 10s;
+  Duration handshake_timeout = std::chrono::seconds(10);
   size_t packet_size = 1200;  // largest UDP payload sent
   bool path_mtu_discovery = false;
 

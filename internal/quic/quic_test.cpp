@@ -16,6 +16,7 @@ namespace vl::quic {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 // A throwaway self-signed ECDSA P-256 identity: certificate block, then key block.
 std::string MakeIdentity() {
@@ -477,6 +478,35 @@ TEST(QuicStreamEnds, EndOfStreamIsNotAReset) {
   EXPECT_FALSE(err);
   EXPECT_EQ(std::string(data.begin(), data.end()), "done");
   EXPECT_FALSE(StreamErrorCode(ErrEOF).has_value());
+}
+
+TEST(QuicStreamEnds, DroppedHandlesEndTheirDirections) {
+  Pair p;
+  {
+    auto u = p.host->OpenUniStream();
+    ASSERT_TRUE(u.ok());
+    ASSERT_FALSE((*u)->Write(AsBytes("never finished")));
+  }  // dropped without Close: the reader must not wait forever
+  auto r = p.viewer->AcceptUniStream(Within(10s));
+  ASSERT_TRUE(r.ok());
+  (*r)->SetReadDeadline(Clock::now() + 10s);
+  auto [data, err] = ReadAll(**r);
+  EXPECT_TRUE(Is(err, ErrStreamReset)) << err.message();
+  EXPECT_EQ(StreamErrorCode(err), 0u);
+
+  // A reader that walks away stops the writer.
+  auto w = p.host->OpenUniStream();
+  ASSERT_TRUE(w.ok());
+  ASSERT_FALSE((*w)->Write(AsBytes("hello")));
+  {
+    auto gone = p.viewer->AcceptUniStream(Within(10s));
+    ASSERT_TRUE(gone.ok());
+  }
+  (*w)->SetWriteDeadline(Clock::now() + 10s);
+  auto chunk = Pattern(64 << 10, 9);
+  Error e;
+  for (int i = 0; i < 100000 && !e; i++) e = (*w)->Write(chunk);
+  EXPECT_TRUE(Is(e, ErrStreamStopped)) << e.message();
 }
 
 TEST(QuicDeadlines, ReadDeadlinePassesAndStreamStaysUsable) {

@@ -2,6 +2,8 @@
 // the kernel takes it, an eventfd wake-up and ppoll with a nanosecond timeout. The
 // plain mode uses only recvfrom/sendto/poll-shaped calls, the set that a Winsock
 // implementation of this interface has.
+#if defined(__linux__)
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -426,3 +428,5 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(const Addr& local, const Sock
 }
 
 }  // namespace vl::quic::sys
+
+#endif  // __linux__
