@@ -1369,6 +1369,9 @@ void Core::Run() {
       timeout = 20000;
     }
     lk.unlock();
+    // Still busy: let application threads that just woke (a reader with new data,
+    // a writer with room again) run before the next turn rather than after it.
+    if (more) std::this_thread::yield();
     sys::WaitResult w = sock_->Wait(full, timeout);
     size_t n = 0;
     Error rerr;
