@@ -278,6 +278,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     if (tls) gnutls_deinit(tls);
   }
   bool Live() const { return phase == Phase::kHandshake || phase == Phase::kOpen; }
+  bool IsLocal(int64_t id) const { return (id & 1) == (server ? 1 : 0); }
   StreamState* Find(int64_t id) {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second.get();
@@ -439,6 +440,10 @@ namespace {
 
 ConnState* CS(void* ud) { return static_cast<ConnState*>(ud); }
 
+// Stream ids carry their type in the two low bits: who opened it (client 0, server
+// 1) and whether it is unidirectional. Callbacks read them here, not from ngtcp2.
+bool IsBidi(int64_t id) { return (id & 2) == 0; }
+
 ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnState*>(ref->user_data)->nc;
 }
@@ -461,12 +466,12 @@ int Core::OnHandshakeCompleted(ngtcp2_conn*, void* ud) {
   return 0;
 }
 
-int Core::OnStreamOpen(ngtcp2_conn* nc, int64_t id, void* ud) {
+int Core::OnStreamOpen(ngtcp2_conn*, int64_t id, void* ud) {
   ConnState& c = *CS(ud);
-  if (ngtcp2_conn_is_local_stream(nc, id)) return 0;
+  if (c.IsLocal(id)) return 0;
   auto s = std::make_shared<StreamState>();
   s->id = id;
-  s->bidi = ngtcp2_is_bidi_stream(id);
+  s->bidi = IsBidi(id);
   s->local = false;
   c.max_remote_id[id & 3] = std::max(c.max_remote_id[id & 3], id);
   c.streams[id] = s;
@@ -512,13 +517,13 @@ int Core::OnAcked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* ud
   return 0;
 }
 
-int Core::OnStreamClose(ngtcp2_conn* nc, uint32_t flags, int64_t id, uint64_t code, void* ud,
+int Core::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud,
                         void*) {
   ConnState& c = *CS(ud);
   auto it = c.streams.find(id);
   if (it == c.streams.end()) {
-    if (!ngtcp2_conn_is_local_stream(nc, id)) {
-      (ngtcp2_is_bidi_stream(id) ? c.give_bidi : c.give_uni)++;
+    if (!c.IsLocal(id)) {
+      (IsBidi(id) ? c.give_bidi : c.give_uni)++;
     }
     return 0;
   }
@@ -539,18 +544,18 @@ int Core::OnStreamClose(ngtcp2_conn* nc, uint32_t flags, int64_t id, uint64_t co
   return 0;
 }
 
-int Core::OnStreamReset(ngtcp2_conn* nc, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+int Core::OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
   ConnState& c = *CS(ud);
   StreamState* s = c.Find(id);
   if (!s) {
     // A stream we let go of already, or one of ours: nothing to tell.
-    if (ngtcp2_conn_is_local_stream(nc, id) || id <= c.max_remote_id[id & 3]) return 0;
+    if (c.IsLocal(id) || id <= c.max_remote_id[id & 3]) return 0;
     c.max_remote_id[id & 3] = id;
     // Reset before any of its data arrived: ngtcp2 keeps no stream for it and has
     // given the credit back itself. The application still sees the stream, reset.
     auto ns = std::make_shared<StreamState>();
     ns->id = id;
-    ns->bidi = ngtcp2_is_bidi_stream(id);
+    ns->bidi = IsBidi(id);
     ns->closed = true;
     ns->credit_returned = true;
     ns->reset_received = true;
