@@ -677,6 +677,21 @@ TEST(QuicClose, OnEndedRunsOnce) {
   EXPECT_EQ(p.host->Cause().code, 0u);
 }
 
+TEST(QuicClose, LastReferenceDroppedInsideOnEnded) {
+  // The callback runs on the viewer's I/O thread and lets go of everything that
+  // keeps that endpoint alive: it must wind down without joining itself.
+  Pair p;
+  auto holder = std::make_shared<std::shared_ptr<Conn>>(std::move(p.viewer));
+  Signal done;
+  (*holder)->OnEnded([holder, &done] {
+    holder->reset();
+    done.Fire();
+  });
+  holder.reset();
+  p.host->CloseWithError(1, "bye");
+  EXPECT_TRUE(done.Wait(Within(10s)));
+}
+
 TEST(QuicClose, DroppingTheLastHandleClosesTheConnection) {
   Pair p;
   p.viewer.reset();
