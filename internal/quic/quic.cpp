@@ -888,6 +888,7 @@ Error Core::Listen(const TlsConfig& tls) {
 
 Result<std::shared_ptr<ConnState>> Core::Dial(const Context& ctx, std::string_view addr,
                                               const sys::Addr& dest, const TlsConfig& tls) {
+  if (Error e = ctx.Err()) return Wrap(e, fmt::format("quic: dial {}", addr));
   auto creds = Credentials::FromPEM(tls.identity_pem);
   if (!creds.ok()) return creds.error();
   sys::Addr to = local_.IsV6() ? sys::ToV6(dest) : dest;
@@ -1843,6 +1844,7 @@ Result<std::shared_ptr<Listener>> Listen(std::string_view addr, const TlsConfig&
 
 Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view addr, const TlsConfig& tls,
                                    const Options& opts) {
+  if (Error e = ctx.Err()) return Wrap(e, fmt::format("quic: dial {}", addr));
   auto dest = sys::Resolve(addr, false);
   if (!dest.ok()) return Wrap(dest.error(), fmt::format("quic: dial {}", addr));
   // A socket of its own, connected, so that "nothing listens there" comes back as
