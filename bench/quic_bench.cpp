@@ -3,17 +3,15 @@
 // stream, and the round trip of a small control message while bulk data runs on a
 // second connection between the same two endpoints.
 #include <benchmark/benchmark.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "quic/quic.h"
+#include "quic/testing.h"
 
 namespace {
 
@@ -21,30 +19,9 @@ using namespace vl;
 using namespace vl::quic;
 
 std::string MakeIdentity() {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_crt_t crt;
-  gnutls_x509_privkey_init(&key);
-  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
-                               GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  gnutls_x509_crt_init(&crt);
-  gnutls_x509_crt_set_version(crt, 3);
-  unsigned char serial[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  time_t now = time(nullptr);
-  gnutls_x509_crt_set_activation_time(crt, now - 3600);
-  gnutls_x509_crt_set_expiration_time(crt, now + 86400);
-  gnutls_x509_crt_set_key(crt, key);
-  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-  gnutls_datum_t c{}, k{};
-  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &c);
-  gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &k);
-  std::string pem(reinterpret_cast<char*>(c.data), c.size);
-  pem.append(reinterpret_cast<char*>(k.data), k.size);
-  gnutls_free(c.data);
-  gnutls_free(k.data);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return pem;
+  Result<std::string> pem = ThrowawayIdentityPEM();
+  if (!pem) std::abort();
+  return *pem;
 }
 
 // Host listener and one viewer endpoint, with two connections between them: one

@@ -1,4 +1,5 @@
 #include "quic/quic.h"
+#include "quic/testing.h"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -8,7 +9,7 @@
 
 #include <atomic>
 #include <mutex>
-#include <ctime>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -18,38 +19,10 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// A throwaway self-signed ECDSA P-256 identity: certificate block, then key block.
 std::string MakeIdentity() {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_crt_t crt;
-  EXPECT_EQ(gnutls_x509_privkey_init(&key), 0);
-  EXPECT_EQ(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
-                                         GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
-            0);
-  EXPECT_EQ(gnutls_x509_crt_init(&crt), 0);
-  gnutls_x509_crt_set_version(crt, 3);
-  unsigned char serial[8];
-  gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial);
-  serial[0] &= 0x7f;
-  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  time_t now = time(nullptr);
-  gnutls_x509_crt_set_activation_time(crt, now - 3600);
-  gnutls_x509_crt_set_expiration_time(crt, now + 86400);
-  const char cn[] = "vorla test";
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn, sizeof cn - 1);
-  gnutls_x509_crt_set_key(crt, key);
-  gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE);
-  EXPECT_EQ(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0), 0);
-  gnutls_datum_t c{}, k{};
-  EXPECT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &c), 0);
-  EXPECT_EQ(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &k), 0);
-  std::string pem(reinterpret_cast<char*>(c.data), c.size);
-  pem.append(reinterpret_cast<char*>(k.data), k.size);
-  gnutls_free(c.data);
-  gnutls_free(k.data);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return pem;
+  Result<std::string> pem = ThrowawayIdentityPEM();
+  if (!pem) std::abort();
+  return *pem;
 }
 
 std::vector<uint8_t> CertDER(const std::string& pem) {
