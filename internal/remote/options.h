@@ -17,24 +17,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "proto/proto.h"
+#include "quic/quic.h"
 #include "trust/trust.h"
 
 namespace vl::remote {
 
 class InputController;
 
-// A connection as the admission code sees it. The QUIC connection implements it
-// (and larger interfaces derive from it), so everything here can be tested without
-// a network.
-class Conn {
- public:
-  virtual ~Conn() = default;
-  // The viewer's address, "host:port" ("[v6]:port" for IPv6).
-  virtual std::string RemoteAddr() const = 0;
-  // Ends the connection with an application error code and a reason text. Closing
-  // a connection that has already ended does nothing.
-  virtual void CloseWithError(uint64_t code, std::string_view reason) = 0;
-};
+// A connection as the admission code sees it: the transport's own small interface,
+// so everything here can be tested with a fake instead of a network.
+using Conn = quic::Connection;
 
 // Defaults of Options; a session fills them in for values that are not set.
 inline constexpr int DefaultFPS = 10;

@@ -153,6 +153,7 @@ class FakeConn : public Conn {
     closes.push_back({code, std::string(reason)});
     if (onClose) onClose();
   }
+  quic::CloseCause Cause() const override { return {}; }
   std::vector<std::pair<uint64_t, std::string>> closes;
   std::function<void()> onClose;
 
