@@ -457,6 +457,21 @@ TEST(ReadMsgV1, ErrorsInCheckOrder) {
   CheckErrors(std::begin(cases), std::end(cases), [](Reader& r) { return ReadMsgV1(r).error(); });
 }
 
+// Bytes behind the known fields are ignored: a 25-byte input payload is the
+// 21-byte input, and its last 4 bytes change nothing.
+TEST(ReadMsgV1, ExtraPayloadBytesAreIgnored) {
+  const std::string input = H("0700000000000000 02 0a000000 f6ffffff 01000000");
+  for (const std::string& tail : {std::string(), H("deadbeef")}) {
+    ChunkReader r(Frame(TypeInput, input + tail) + Frame(TypeAck, H("05000000") + tail), 3);
+    Result<Msg> m = ReadMsgV1(r);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(*m, InputMsg({7, KindButtonDown, 10, -10, 1})) << Hex(tail);
+    m = ReadMsgV1(r);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(*m, AckMsg(5)) << Hex(tail);
+  }
+}
+
 TEST(ReadHostMsgV1, ErrorsInCheckOrder) {
   const std::string hdr = H("0100 0b00000000000000 8007 3804");  // welcome up to the name
   const ErrCase cases[] = {
