@@ -296,6 +296,142 @@ TEST(Scene, DocScrollMovesEightPixelsAPicture) {
   EXPECT_EQ(row(pics[5], 40), row(pics[0], 40));
 }
 
+// A plain rendering of the scenes, written pixel by pixel from their description
+// with none of the shortcuts of the real drawing code (tables, skipped copies, row
+// pointers). Pictures must match it byte for byte: viewers compare digests.
+struct Reference {
+  int W, H;
+  Scene scene;
+  std::vector<uint8_t> pix;
+
+  static uint64_t hash3(uint64_t a, uint64_t b, uint64_t c) {
+    uint64_t x = (a * 0x9e3779b97f4a7c15ull) ^ (b * 0xc2b2ae3d27d4eb4full) ^ (c * 0x165667b19e3779f9ull);
+    x = x ^ (x >> 32);
+    x = x * 0xd6e8feb86659fd93ull;
+    x = x ^ (x >> 32);
+    x = x * 0xd6e8feb86659fd93ull;
+    x = x ^ (x >> 32);
+    return x;
+  }
+  static bool glyphBit(uint64_t g, uint64_t r, uint64_t k) { return hash3(g, r, k) % 100 < 38; }
+
+  void put(int64_t x, int64_t y, int64_t b, int64_t g, int64_t r) {
+    uint8_t* p = pix.data() + (static_cast<size_t>(y) * W + static_cast<size_t>(x)) * 4;
+    p[0] = static_cast<uint8_t>(b & 255);
+    p[1] = static_cast<uint8_t>(g & 255);
+    p[2] = static_cast<uint8_t>(r & 255);
+    p[3] = 255;
+  }
+  void fill(int64_t x0, int64_t y0, int64_t x1, int64_t y1, int64_t b, int64_t g, int64_t r) {
+    for (int64_t y = std::max<int64_t>(y0, 0); y < std::min<int64_t>(y1, H); y++)
+      for (int64_t x = std::max<int64_t>(x0, 0); x < std::min<int64_t>(x1, W); x++) put(x, y, b, g, r);
+  }
+  int64_t drawLine(int64_t seed, int64_t x, int64_t xEnd, int64_t top, int64_t yMin, int64_t yMax, int64_t b,
+                   int64_t g, int64_t r) {
+    const auto s = static_cast<uint64_t>(seed);
+    for (uint64_t i = 0; x + 8 <= xEnd; i++, x += 8) {
+      if (hash3(s, i, 2) % 7 == 0) continue;
+      const uint64_t gl = hash3(s, i, 3) & 63;
+      for (int64_t row = 0; row < 12; row++) {
+        const int64_t yy = top + 2 + row;
+        if (yy < yMin || yy >= yMax) continue;
+        for (int64_t k = 0; k < 6; k++)
+          if (glyphBit(gl, static_cast<uint64_t>(row), static_cast<uint64_t>(k))) put(x + 1 + k, yy, b, g, r);
+      }
+    }
+    return x;
+  }
+  void stamp() {
+    fill(0, 0, W, 2, 0, 192, 255);
+    fill(0, H - 2, W, H, 0, 192, 255);
+    fill(0, 0, 2, H, 0, 192, 255);
+    fill(W - 2, 0, W, H, 0, 192, 255);
+    fill(2, 2, 18, 18, 0, 0, 255);
+    fill(W - 18, 2, W - 2, 18, 0, 255, 0);
+    fill(2, H - 18, 18, H - 2, 255, 0, 0);
+    fill(W - 18, H - 18, W - 2, H - 2, 0, 255, 255);
+  }
+  std::vector<uint8_t> picture(int64_t n) {
+    pix.assign(static_cast<size_t>(W) * H * 4, 0);
+    if (scene == Scene::DocScroll) {
+      fill(0, 0, W, H, 244, 246, 246);
+      fill(0, 0, W, 64, 120, 70, 40);
+      fill(0, H - 64, W, H, 90, 60, 50);
+    } else if (scene == Scene::Terminal) {
+      fill(0, 0, W, H, 14, 12, 12);
+    } else {
+      for (int64_t y = 0; y < H; y++)
+        for (int64_t x = 0; x < W; x++) put(x, y, 20 + 60 * y / H, 26 + 20 * y / H, 34 + 40 * x / W);
+    }
+    stamp();
+    switch (scene) {
+      case Scene::Blocks: {
+        const int64_t dx = 16 * n % (W - 239), dy = 8 * n % (H - 223);
+        fill(24 + dx, 64 + dy, 216 + dx, 160 + dy, 9 * n, 3 * n + 90, 200 - n);
+        fill(24, H - 48, 24 + 24 * n % (W - 47), H - 24, 255, 255, 255);
+        break;
+      }
+      case Scene::Static:
+        break;
+      case Scene::Terminal: {
+        const int64_t rows = (H - 48) / 16;
+        int64_t x = 0, top = 0;
+        for (int64_t i = 0; i < rows; i++) {
+          top = 24 + 16 * i;
+          x = drawLine(n / 6 + i - rows + 1, 24, W - 24, top, 0, H, 200, 200, 200);
+        }
+        if ((n / 3) % 2 == 0) fill(x, top + 1, x + 8, top + 15, 255, 255, 255);
+        break;
+      }
+      case Scene::DocScroll: {
+        const int64_t scroll = 8 * n, width = std::min<int64_t>(W - 200, 900), left = (W - width) / 2;
+        for (int64_t e = scroll / 20;; e++) {
+          const int64_t top = 64 + (20 * e - scroll);
+          if (top >= H - 64) break;
+          const uint64_t r = hash3(static_cast<uint64_t>(e), 0, 9) % 9;
+          if (r == 0) continue;
+          int64_t xEnd = left + width;
+          if (r == 1) xEnd = left + static_cast<int64_t>(hash3(static_cast<uint64_t>(e), 0, 10) % 3 + 1) * width / 4;
+          drawLine(e, left, xEnd, top, 64, H - 64, 48, 48, 48);
+        }
+        break;
+      }
+      case Scene::Video:
+        for (int64_t y = 0; y < H; y++)
+          for (int64_t x = 0; x < W; x++) {
+            const auto noise = static_cast<int64_t>(
+                hash3(static_cast<uint64_t>(x), static_cast<uint64_t>(y), static_cast<uint64_t>(n)) & 7);
+            put(x, y, 5 * n + 255 * x / W + noise, 3 * n + 255 * y / H + noise,
+                11 * n + 255 * (x + y) / (W + H) + noise);
+          }
+        break;
+    }
+    stamp();
+    return pix;
+  }
+};
+
+TEST(Scene, PicturesMatchThePlainRendering) {
+  for (Scene s : kScenes) {
+    for (auto [w, h] : {std::make_pair(256, 240), std::make_pair(517, 301)}) {
+      SCOPED_TRACE(testing::Message() << String(s) << " " << w << "x" << h);
+      auto src = scene(s, w, h);
+      Reference ref{w, h, s, {}};
+      for (int n = 1; n <= 40; n++) {
+        const Frame f = grab(*src);
+        if (n > 7 && n != 12 && n != 19 && n != 40) continue;  // the first ones and a few later
+        const auto want = ref.picture(n);
+        ASSERT_EQ(f.Pix.size(), want.size());
+        size_t at = 0;
+        while (at < want.size() && f.Pix[at] == want[at]) at++;
+        ASSERT_EQ(at, want.size()) << "picture " << n << ": first difference at pixel (" << at / 4 % w << ", "
+                                   << at / 4 / w << ") byte " << at % 4 << ": " << int(f.Pix[at]) << " want "
+                                   << int(want[at]);
+      }
+    }
+  }
+}
+
 TEST(Scene, ConcurrentGrabsGetDistinctPictureNumbers) {
   auto shared = scene(Scene::Blocks);
   auto ref = scene(Scene::Blocks);
