@@ -360,11 +360,14 @@ Result<std::span<const uint8_t>> Encoder::Encode(const Frame& frame, std::span<c
   if (!st.scratch.comp) return ErrCompress;
   const int n = static_cast<int>(idxs.size());
   st.locs.resize(idxs.size());
-  // How the tiles fall to the threads changes from call to call; an arena as large
-  // as the last payload takes any share of a similar picture without growing.
+  // How the tiles fall to the threads changes from call to call. Twice a fair share
+  // of the last payload lets a similar picture fit without growing an arena, while
+  // a host with many cores does not hold a whole payload per core; an arena that
+  // does grow keeps its size.
+  const size_t share = 2 * st.lastTotal / st.arenas.size() + maxRecordBytes();
   for (Arena& a : st.arenas) {
     a.used = 0;
-    if (a.buf.size() < st.lastTotal + maxRecordBytes()) a.buf.resize(st.lastTotal + maxRecordBytes());
+    if (a.buf.size() < share) a.buf.resize(share);
   }
 
   Job j;
