@@ -4,10 +4,10 @@
 
 namespace vl {
 
-const Error ErrCanceled("context canceled");
-const Error ErrDeadlineExceeded("context deadline exceeded");
-const Error ErrClosed("base: closed");
-const Error ErrTimeout("i/o timeout");
+const Error ErrCanceled = Error::Sentinel("context canceled");
+const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+const Error ErrClosed = Error::Sentinel("base: closed");
+const Error ErrTimeout = Error::Sentinel("i/o timeout");
 
 std::optional<TimePoint> Earliest(std::optional<TimePoint> a, std::optional<TimePoint> b) {
   if (!a) return b;

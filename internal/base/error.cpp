@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <mutex>
+#include <vector>
+
 namespace vl {
 
 struct Error::Rep {
@@ -12,6 +15,16 @@ Error::Error(std::string msg) : rep_(std::make_shared<Rep>(Rep{std::move(msg), {
 Error Error::Wrapped(std::string msg, Error cause) {
   Error e;
   e.rep_ = std::make_shared<Rep>(Rep{std::move(msg), std::move(cause)});
+  return e;
+}
+
+Error Error::Sentinel(std::string msg, Error cause) {
+  Error e = cause ? Wrapped(std::move(msg), std::move(cause)) : Error(std::move(msg));
+  // Held through a global pointer, so leak checkers count it as reachable.
+  static std::mutex mu;
+  static std::vector<Error>* keep = new std::vector<Error>;
+  std::lock_guard lk(mu);
+  keep->push_back(e);
   return e;
 }
 

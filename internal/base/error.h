@@ -22,6 +22,11 @@ class Error {
   // An error whose text is msg and whose cause (for Is) is cause.
   static Error Wrapped(std::string msg, Error cause);
 
+  // A fixed error for a global that callers compare with Is. Its shared state is
+  // never released, so a thread still running while the process exits can copy
+  // the global even after its destructor has run.
+  static Error Sentinel(std::string msg, Error cause = Error());
+
   bool ok() const { return !rep_; }
   explicit operator bool() const { return static_cast<bool>(rep_); }
   const std::string& message() const;

@@ -6,7 +6,7 @@
 
 namespace vl {
 
-const Error ErrHelp("flag: help requested");
+const Error ErrHelp = Error::Sentinel("flag: help requested");
 
 void FlagSet::String(const std::string& name, std::string* target, std::string def,
                      std::string help) {

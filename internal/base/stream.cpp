@@ -7,8 +7,8 @@
 
 namespace vl {
 
-const Error ErrEOF("EOF");
-const Error ErrUnexpectedEOF("unexpected EOF");
+const Error ErrEOF = Error::Sentinel("EOF");
+const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 
 Error ReadFull(Reader& r, std::span<uint8_t> buf) {
   size_t got = 0;

@@ -25,9 +25,9 @@
 
 namespace vl::fsutil {
 
-const Error ErrNotExist("fsutil: file does not exist");
+const Error ErrNotExist = Error::Sentinel("fsutil: file does not exist");
 namespace os {
-const Error ErrExist("fsutil: file already exists");
+const Error ErrExist = Error::Sentinel("fsutil: file already exists");
 }
 
 namespace {

@@ -10,8 +10,8 @@
 
 namespace vl::hostd {
 
-const Error ErrIDTooLong("id is longer than 64 bytes");
-const Error ErrIDNotScalar("id must be a string or a number");
+const Error ErrIDTooLong = Error::Sentinel("id is longer than 64 bytes");
+const Error ErrIDNotScalar = Error::Sentinel("id must be a string or a number");
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 namespace vl::logsink {
 
-const Error ErrOutsideScreen("logsink: pointer position outside the screen");
+const Error ErrOutsideScreen = Error::Sentinel("logsink: pointer position outside the screen");
 
 namespace {
 

@@ -6,15 +6,15 @@
 
 namespace vl::proto {
 
-const Error ErrUnknownType("proto: unknown message type");
-const Error ErrTextTooLong("proto: text too long");
-const Error ErrPasswordTooLong("proto: password too long");
-const Error ErrNameTooLong("proto: name too long");
-const Error ErrStringTooLong("proto: string field too long");
-const Error ErrFrameTooLarge("proto: control frame too large");
-const Error ErrPayloadTooShort("proto: control frame payload too short");
-const Error ErrShortHeader("proto: short frame header");
-const Error ErrFrameSize("proto: frame size out of range");
+const Error ErrUnknownType = Error::Sentinel("proto: unknown message type");
+const Error ErrTextTooLong = Error::Sentinel("proto: text too long");
+const Error ErrPasswordTooLong = Error::Sentinel("proto: password too long");
+const Error ErrNameTooLong = Error::Sentinel("proto: name too long");
+const Error ErrStringTooLong = Error::Sentinel("proto: string field too long");
+const Error ErrFrameTooLarge = Error::Sentinel("proto: control frame too large");
+const Error ErrPayloadTooShort = Error::Sentinel("proto: control frame payload too short");
+const Error ErrShortHeader = Error::Sentinel("proto: short frame header");
+const Error ErrFrameSize = Error::Sentinel("proto: frame size out of range");
 
 namespace {
 

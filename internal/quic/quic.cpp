@@ -33,16 +33,16 @@
 
 namespace vl::quic {
 
-const Error ErrConnClosed("quic: connection closed");
-const Error ErrApplicationClose = Error::Wrapped("quic: application close", ErrConnClosed);
-const Error ErrIdleTimeout = Error::Wrapped("quic: idle timeout", ErrConnClosed);
-const Error ErrLocalCancel = Error::Wrapped("quic: canceled locally", ErrConnClosed);
-const Error ErrTransport = Error::Wrapped("quic: transport error", ErrConnClosed);
-const Error ErrStreamReset("quic: stream reset by peer");
-const Error ErrStreamStopped("quic: stream stopped by peer");
-const Error ErrStreamCanceled("quic: stream canceled");
-const Error ErrStreamLimit("quic: the peer allows no more streams");
-const Error ErrListenerClosed("quic: listener closed");
+const Error ErrConnClosed = Error::Sentinel("quic: connection closed");
+const Error ErrApplicationClose = Error::Sentinel("quic: application close", ErrConnClosed);
+const Error ErrIdleTimeout = Error::Sentinel("quic: idle timeout", ErrConnClosed);
+const Error ErrLocalCancel = Error::Sentinel("quic: canceled locally", ErrConnClosed);
+const Error ErrTransport = Error::Sentinel("quic: transport error", ErrConnClosed);
+const Error ErrStreamReset = Error::Sentinel("quic: stream reset by peer");
+const Error ErrStreamStopped = Error::Sentinel("quic: stream stopped by peer");
+const Error ErrStreamCanceled = Error::Sentinel("quic: stream canceled");
+const Error ErrStreamLimit = Error::Sentinel("quic: the peer allows no more streams");
+const Error ErrListenerClosed = Error::Sentinel("quic: listener closed");
 
 namespace {
 

@@ -29,7 +29,7 @@
 
 namespace vl::quic::sys {
 
-const Error ErrRefused("quic: connection refused");
+const Error ErrRefused = Error::Sentinel("quic: connection refused");
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 namespace vl::remote {
 
-const Error ErrInputNotActive("remote: input session is not active");
-const Error ErrKeyBlocked("remote: this key combination is blocked on this host");
-const Error ErrCannotType("remote: this host cannot type text");
+const Error ErrInputNotActive = Error::Sentinel("remote: input session is not active");
+const Error ErrKeyBlocked = Error::Sentinel("remote: this key combination is blocked on this host");
+const Error ErrCannotType = Error::Sentinel("remote: this host cannot type text");
 
 namespace {
 

@@ -7,20 +7,20 @@
 
 namespace vl::tile {
 
-const Error ErrMoreRecords("tile: more records than tiles");
-const Error ErrTruncatedHeader("tile: truncated header");
-const Error ErrTruncatedPayload("tile: truncated payload");
-const Error ErrIndexRange("tile: index out of range");
-const Error ErrBadSolid("tile: bad solid payload");
-const Error ErrBadDeflate("tile: corrupt deflate data");
-const Error ErrRawSize("tile: raw size mismatch");
-const Error ErrUnknownKind("tile: unknown type");
-const Error ErrBadPalette("tile: bad palette payload");
-const Error ErrPaletteIndex("tile: palette index out of range");
-const Error ErrPaletteOverrun("tile: palette runs exceed the tile");
-const Error ErrPaletteSize("tile: palette size mismatch");
-const Error ErrFrameSize("tile: frame pixels do not match its size");
-const Error ErrCompress("tile: compression failed");
+const Error ErrMoreRecords = Error::Sentinel("tile: more records than tiles");
+const Error ErrTruncatedHeader = Error::Sentinel("tile: truncated header");
+const Error ErrTruncatedPayload = Error::Sentinel("tile: truncated payload");
+const Error ErrIndexRange = Error::Sentinel("tile: index out of range");
+const Error ErrBadSolid = Error::Sentinel("tile: bad solid payload");
+const Error ErrBadDeflate = Error::Sentinel("tile: corrupt deflate data");
+const Error ErrRawSize = Error::Sentinel("tile: raw size mismatch");
+const Error ErrUnknownKind = Error::Sentinel("tile: unknown type");
+const Error ErrBadPalette = Error::Sentinel("tile: bad palette payload");
+const Error ErrPaletteIndex = Error::Sentinel("tile: palette index out of range");
+const Error ErrPaletteOverrun = Error::Sentinel("tile: palette runs exceed the tile");
+const Error ErrPaletteSize = Error::Sentinel("tile: palette size mismatch");
+const Error ErrFrameSize = Error::Sentinel("tile: frame pixels do not match its size");
+const Error ErrCompress = Error::Sentinel("tile: compression failed");
 
 Frame::Frame(int w, int h)
     : W(std::max(w, 0)), H(std::max(h, 0)), Pix(static_cast<size_t>(W) * static_cast<size_t>(H) * 4) {}

@@ -6,7 +6,7 @@
 
 namespace vl::trust {
 
-const Error ErrBadStoreFile("trust: damaged store file");
+const Error ErrBadStoreFile = Error::Sentinel("trust: damaged store file");
 
 namespace {
 
