@@ -1,5 +1,7 @@
 #include "remote/options.h"
 
+#include "base/addr.h"
+
 #include <vector>
 
 namespace vl::remote {
@@ -18,29 +20,13 @@ Options withDefaults(Options o) {
   return o;
 }
 
-std::string_view sourceOf(std::string_view address) {
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    if (close != std::string_view::npos && close + 1 < address.size() && address[close + 1] == ':') {
-      return address.substr(1, close - 1);
-    }
-    return address;
-  }
-  size_t colon = address.find(':');
-  // No colon: no port. More than one: a bare IPv6 address, also without a port.
-  if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) {
-    return address;
-  }
-  return address.substr(0, colon);
-}
-
 Gate::Gate(int total, int perSource) : st_(std::make_shared<State>()) {
   st_->total = total;
   st_->perSource = perSource;
 }
 
 std::pair<std::function<void()>, bool> Gate::Enter(std::string_view address) {
-  std::string src(sourceOf(address));
+  std::string src(HostOfAddress(address));
   {
     std::lock_guard lk(st_->mu);
     auto it = st_->by.find(src);
@@ -70,7 +56,7 @@ int Gate::Count() const {
 
 int Gate::CountFrom(std::string_view address) const {
   std::lock_guard lk(st_->mu);
-  auto it = st_->by.find(sourceOf(address));
+  auto it = st_->by.find(HostOfAddress(address));
   return it == st_->by.end() ? 0 : it->second;
 }
 

@@ -128,10 +128,6 @@ class Gate {
   std::shared_ptr<State> st_;
 };
 
-// The host part of "host:port" or "[v6]:port"; an address without a port part
-// is returned whole.
-std::string_view sourceOf(std::string_view address);
-
 // The registry of live admitted sessions and whether each was admitted without
 // verification, so that turning the host strict can drop those. Shared by all
 // sessions of a host; guards itself.

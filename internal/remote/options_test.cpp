@@ -54,22 +54,6 @@ TEST(Options, SetValuesAreKeptAndTheRateCapped) {
   EXPECT_EQ(d.HostName, "desk");
 }
 
-TEST(Gate, SourceIsTheHostPartOfTheAddress) {
-  struct {
-    const char* addr;
-    const char* want;
-  } cases[] = {
-      {"192.0.2.1:443", "192.0.2.1"},
-      {"[2001:db8::1]:443", "2001:db8::1"},
-      {"viewer.local:5000", "viewer.local"},
-      {"192.0.2.1", "192.0.2.1"},
-      {"2001:db8::1", "2001:db8::1"},
-      {"[2001:db8::1]", "[2001:db8::1]"},
-      {"", ""},
-  };
-  for (auto c : cases) EXPECT_EQ(sourceOf(c.addr), c.want) << c.addr;
-}
-
 TEST(Gate, LimitsInAllAndPerSource) {
   Gate g(16, 4);
   std::vector<std::function<void()>> rel;

@@ -31,10 +31,6 @@ Result<std::string> NewIdentityPEM();
 // ASCII.
 std::string asCode(std::string_view offered);
 
-// The host part of "host:port" or "[host]:port"; the whole text when it does not
-// split.
-std::string sourceHost(std::string_view source);
-
 // A six-digit code from 32-bit draws, uniform by rejection.
 Result<std::string> codeFromDraws(const std::function<Error(uint32_t&)>& draw);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/addr.h"
 #include "base/format.h"
 #include "base/sys.h"
 #include "trust/internal.h"
@@ -88,29 +89,6 @@ std::string asCode(std::string_view offered) {
   return out;
 }
 
-std::string sourceHost(std::string_view source) {
-  const std::string whole(source);
-  if (source.starts_with('[')) {
-    size_t close = source.find(']');
-    if (close == std::string_view::npos || close + 1 >= source.size() || source[close + 1] != ':') {
-      return whole;
-    }
-    std::string_view host = source.substr(1, close - 1);
-    std::string_view port = source.substr(close + 2);
-    if (host.find_first_of("[]") != std::string_view::npos ||
-        port.find_first_of("[]:") != std::string_view::npos) {
-      return whole;
-    }
-    return std::string(host);
-  }
-  size_t colon = source.rfind(':');
-  if (colon == std::string_view::npos) return whole;
-  std::string_view host = source.substr(0, colon);
-  if (host.find_first_of(":[]") != std::string_view::npos) return whole;
-  if (source.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return whole;
-  return std::string(host);
-}
-
 Result<std::string> codeFromDraws(const std::function<Error(uint32_t&)>& draw) {
   // The largest multiple of 10^6 that fits in 32 bits: draws at or above it would
   // favour the low codes, so they are thrown away.
@@ -185,7 +163,7 @@ Policy::Decision Policy::decideLocked(std::string_view source, std::string_view 
   if (offered.empty()) return {Verdict::Untrusted, false};
   if (password_.empty() && !coded) return {Verdict::Untrusted, false};
 
-  const std::string host = detail::sourceHost(source);
+  const std::string host(HostOfAddress(source));
   auto it = sources_.find(host);
   if (it != sources_.end() && it->second.lockedUntil > now) return {Verdict::Locked, false};
 

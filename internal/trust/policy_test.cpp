@@ -367,21 +367,6 @@ TEST(AsCodeTest, Normalises) {
   for (const Case& c : cases) EXPECT_EQ(detail::asCode(c.in), c.want) << c.in;
 }
 
-TEST(SourceHostTest, Splits) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"1.2.3.4:5", "1.2.3.4"},   {"[2001:db8::1]:443", "2001:db8::1"},
-      {"[::1]:0", "::1"},         {"example.com:80", "example.com"},
-      {"host:", "host"},          {"::1", "::1"},  // too many colons: whole text
-      {"host", "host"},                            // no port
-      {"[::1]", "[::1]"},                          // no port
-      {"[::1]x:80", "[::1]x:80"},                  // junk after the bracket
-      {"a[b:80", "a[b:80"},       {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(detail::sourceHost(c.in), c.want) << c.in;
-}
-
 TEST(PairingCodeTest, SixDigitsFromRejectionSampling) {
   std::vector<uint32_t> draws;
   size_t next = 0;

@@ -1,0 +1,36 @@
+#include "base/addr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vl {
+namespace {
+
+TEST(HostOfAddress, SplitsOffThePortOrKeepsTheWhole) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"1.2.3.4:5", "1.2.3.4"},
+      {"192.0.2.1:443", "192.0.2.1"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"[::1]:0", "::1"},
+      {"example.com:80", "example.com"},
+      {"viewer.local:5000", "viewer.local"},
+      {"host:", "host"},
+      {"::1", "::1"},                    // too many colons: whole text
+      {"2001:db8::1", "2001:db8::1"},
+      {"host", "host"},                  // no port
+      {"192.0.2.1", "192.0.2.1"},
+      {"[::1]", "[::1]"},                // no port
+      {"[2001:db8::1]", "[2001:db8::1]"},
+      {"[::1]x:80", "[::1]x:80"},        // junk after the bracket
+      {"a[b:80", "a[b:80"},
+      {"host]:1", "host]:1"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HostOfAddress(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vl
