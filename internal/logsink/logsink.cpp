@@ -13,11 +13,11 @@ namespace {
 // Kinds whose X and Y are a pointer position; key events carry none.
 bool carriesPosition(uint8_t kind) {
   switch (kind) {
-    case proto::KindMove:
-    case proto::KindButtonDown:
-    case proto::KindButtonUp:
-    case proto::KindWheel:
-    case proto::KindWheelH:
+    case input::KindMove:
+    case input::KindButtonDown:
+    case input::KindButtonUp:
+    case input::KindWheel:
+    case input::KindWheelH:
       return true;
     default:
       return false;
@@ -34,13 +34,13 @@ void Sink::SetScreen(int w, int h) {
   h_ = h;
 }
 
-Error Sink::Inject(const proto::Input& in) {
-  if (in.Kind < proto::KindMove || in.Kind > proto::KindWheelH) {
+Error Sink::Inject(const input::Input& in) {
+  if (in.Kind < input::KindMove || in.Kind > input::KindWheelH) {
     return Errorf("logsink: unknown input kind {}", in.Kind);
   }
   {
     std::lock_guard lk(mu_);
-    bool none = in.X == proto::NoPosition && in.Y == proto::NoPosition;
+    bool none = in.X == input::NoPosition && in.Y == input::NoPosition;
     if (w_ != 0 && carriesPosition(in.Kind) && !none &&
         (in.X < 0 || in.Y < 0 || in.X >= w_ || in.Y >= h_)) {
       return Error::Wrapped(fmt::format("{}: {},{} on a {}x{} screen", ErrOutsideScreen.message(),
@@ -88,7 +88,7 @@ std::string Sink::Last() const {
   return last_;
 }
 
-std::vector<proto::Input> Sink::Inputs() const {
+std::vector<input::Input> Sink::Inputs() const {
   std::lock_guard lk(mu_);
   return {inputs_.begin(), inputs_.end()};
 }

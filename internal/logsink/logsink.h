@@ -14,8 +14,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "proto/inject.h"
-#include "proto/proto.h"
+#include "input/input.h"
 
 namespace vl::logsink {
 
@@ -29,7 +28,7 @@ inline constexpr size_t Keep = 256;
 // Unlike the real injector, which clamps positions to the screen, the sink refuses a
 // position outside it, so a viewer that sends one gets a failed receipt.
 // All methods may be called from any task.
-class Sink final : public proto::Injector, public proto::TextInjector {
+class Sink final : public input::Injector, public input::TextInjector {
  public:
   // log may be null: then nothing is written, but everything is kept all the same.
   explicit Sink(std::shared_ptr<Logger> log = nullptr);
@@ -41,7 +40,7 @@ class Sink final : public proto::Injector, public proto::TextInjector {
   // size is known, a position outside the screen (ErrOutsideScreen) for the kinds
   // that carry one; the "none" position always passes. A refused input is neither
   // kept nor logged.
-  Error Inject(const proto::Input& in) override;
+  Error Inject(const input::Input& in) override;
   // Accepts any text; never fails.
   Error InjectText(std::string_view text) override;
 
@@ -50,7 +49,7 @@ class Sink final : public proto::Injector, public proto::TextInjector {
   // The latest recorded line ("input op=... " or "text \"...\""), empty before any.
   std::string Last() const;
   // The latest accepted inputs and texts, oldest first, at most Keep each.
-  std::vector<proto::Input> Inputs() const;
+  std::vector<input::Input> Inputs() const;
   std::vector<std::string> Texts() const;
 
  private:
@@ -60,7 +59,7 @@ class Sink final : public proto::Injector, public proto::TextInjector {
   std::shared_ptr<Logger> log_;
   uint64_t n_ = 0;
   std::string last_;
-  std::deque<proto::Input> inputs_;
+  std::deque<input::Input> inputs_;
   std::deque<std::string> texts_;
   int w_ = 0;
   int h_ = 0;

@@ -8,8 +8,8 @@
 namespace vl::logsink {
 namespace {
 
-using proto::Input;
-using proto::NoPosition;
+using input::Input;
+using input::NoPosition;
 
 // Collects what a logger writes.
 class Lines : public Writer {
@@ -57,19 +57,19 @@ TEST_F(SinkTest, PositionsAreCheckedAgainstTheScreen) {
     Input in;
     bool ok;
   } cases[] = {
-      {"move to the last pixel", {1, proto::KindMove, 639, 479, 0}, true},
-      {"move to the origin", {2, proto::KindMove, 0, 0, 0}, true},
-      {"move right of the screen", {3, proto::KindMove, 640, 0, 0}, false},
-      {"move above the screen", {4, proto::KindMove, 0, -1, 0}, false},
-      {"move below the screen", {5, proto::KindMove, 0, 480, 0}, false},
-      {"button down at none", {6, proto::KindButtonDown, NoPosition, NoPosition, 0}, true},
-      {"button up outside", {7, proto::KindButtonUp, -5, 5, 0}, false},
-      {"wheel outside", {8, proto::KindWheel, 700, 5, 120}, false},
-      {"wheel at none", {9, proto::KindWheel, NoPosition, NoPosition, -120}, true},
-      {"horizontal wheel outside", {10, proto::KindWheelH, 5, 500, 120}, false},
-      {"only X none is no none position", {11, proto::KindMove, NoPosition, 5, 0}, false},
-      {"key down ignores position", {12, proto::KindKeyDown, 9999, -7, 0x41}, true},
-      {"key up ignores position", {13, proto::KindKeyUp, -1, 100000, 0x41}, true},
+      {"move to the last pixel", {1, input::KindMove, 639, 479, 0}, true},
+      {"move to the origin", {2, input::KindMove, 0, 0, 0}, true},
+      {"move right of the screen", {3, input::KindMove, 640, 0, 0}, false},
+      {"move above the screen", {4, input::KindMove, 0, -1, 0}, false},
+      {"move below the screen", {5, input::KindMove, 0, 480, 0}, false},
+      {"button down at none", {6, input::KindButtonDown, NoPosition, NoPosition, 0}, true},
+      {"button up outside", {7, input::KindButtonUp, -5, 5, 0}, false},
+      {"wheel outside", {8, input::KindWheel, 700, 5, 120}, false},
+      {"wheel at none", {9, input::KindWheel, NoPosition, NoPosition, -120}, true},
+      {"horizontal wheel outside", {10, input::KindWheelH, 5, 500, 120}, false},
+      {"only X none is no none position", {11, input::KindMove, NoPosition, 5, 0}, false},
+      {"key down ignores position", {12, input::KindKeyDown, 9999, -7, 0x41}, true},
+      {"key up ignores position", {13, input::KindKeyUp, -1, 100000, 0x41}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +90,7 @@ TEST_F(SinkTest, PositionsAreCheckedAgainstTheScreen) {
 
 TEST_F(SinkTest, OutsideScreenMessage) {
   sink.SetScreen(640, 480);
-  Error err = sink.Inject({1, proto::KindMove, 640, 0, 0});
+  Error err = sink.Inject({1, input::KindMove, 640, 0, 0});
   EXPECT_EQ(err.message(), "logsink: pointer position outside the screen: 640,0 on a 640x480 screen");
   EXPECT_TRUE(Is(err, ErrOutsideScreen));
   EXPECT_EQ(out->get(), "") << "nothing is logged";
@@ -108,15 +108,15 @@ TEST_F(SinkTest, UnknownKindsAreRefused) {
 }
 
 TEST_F(SinkTest, WithoutAScreenSizeAnyPositionPasses) {
-  EXPECT_FALSE(sink.Inject({1, proto::KindMove, -100, 1 << 30, 0}));
+  EXPECT_FALSE(sink.Inject({1, input::KindMove, -100, 1 << 30, 0}));
   sink.SetScreen(0, 0);
-  EXPECT_FALSE(sink.Inject({2, proto::KindMove, 100000, -3, 0}));
+  EXPECT_FALSE(sink.Inject({2, input::KindMove, 100000, -3, 0}));
   EXPECT_EQ(sink.Inputs().size(), 2u);
 }
 
 TEST_F(SinkTest, LogLines) {
-  ASSERT_FALSE(sink.Inject({42, proto::KindButtonDown, NoPosition, NoPosition, 1}));
-  ASSERT_FALSE(sink.Inject({0, proto::KindKeyDown, 0, 0, 0x15B}));
+  ASSERT_FALSE(sink.Inject({42, input::KindButtonDown, NoPosition, NoPosition, 1}));
+  ASSERT_FALSE(sink.Inject({0, input::KindKeyDown, 0, 0, 0x15B}));
   ASSERT_FALSE(sink.InjectText("say \"hi\"\nthen é\t\x01"));
   EXPECT_THAT(logged(), ::testing::ElementsAre(
                             "TEST INPUT: input op=42 kind=2 x=-2147483648 y=-2147483648 arg=1",
@@ -128,7 +128,7 @@ TEST_F(SinkTest, LogLines) {
 }
 
 TEST_F(SinkTest, KeepsTheNewest256OfEach) {
-  for (int i = 1; i <= 300; ++i) ASSERT_FALSE(sink.Inject({uint64_t(i), proto::KindMove, i, i, 0}));
+  for (int i = 1; i <= 300; ++i) ASSERT_FALSE(sink.Inject({uint64_t(i), input::KindMove, i, i, 0}));
   for (int i = 1; i <= 260; ++i) ASSERT_FALSE(sink.InjectText(std::to_string(i)));
   auto ins = sink.Inputs();
   ASSERT_EQ(ins.size(), Keep);
@@ -144,8 +144,8 @@ TEST_F(SinkTest, KeepsTheNewest256OfEach) {
 TEST(Sink, WithoutALoggerKeepsEverything) {
   Sink sink;
   sink.SetScreen(10, 10);
-  EXPECT_FALSE(sink.Inject({1, proto::KindMove, 9, 9, 0}));
-  EXPECT_TRUE(Is(sink.Inject({2, proto::KindMove, 10, 9, 0}), ErrOutsideScreen));
+  EXPECT_FALSE(sink.Inject({1, input::KindMove, 9, 9, 0}));
+  EXPECT_TRUE(Is(sink.Inject({2, input::KindMove, 10, 9, 0}), ErrOutsideScreen));
   EXPECT_FALSE(sink.InjectText("x"));
   EXPECT_EQ(sink.Count(), 2u);
   EXPECT_EQ(sink.Inputs().size(), 1u);
@@ -155,8 +155,8 @@ TEST(Sink, WithoutALoggerKeepsEverything) {
 // Offers both injection interfaces, so a session finds text typing on it.
 TEST(Sink, OffersTextInjection) {
   auto sink = std::make_shared<Sink>();
-  std::shared_ptr<proto::Injector> inj = sink;
-  EXPECT_NE(dynamic_cast<proto::TextInjector*>(inj.get()), nullptr);
+  std::shared_ptr<input::Injector> inj = sink;
+  EXPECT_NE(dynamic_cast<input::TextInjector*>(inj.get()), nullptr);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/stream.h"
+#include "input/input.h"
 
 namespace vl::proto {
 
@@ -31,17 +32,16 @@ inline constexpr uint8_t TypeText = 4;       // viewer to host
 inline constexpr uint8_t TypeReceipt = 0x81; // host to viewer
 inline constexpr uint8_t TypeWelcome = 0x82; // host to viewer, version 1 only
 
-// Input kinds (Input::Kind). 0 and 8..255 are invalid; the input sinks refuse them.
-inline constexpr uint8_t KindMove = 1;
-inline constexpr uint8_t KindButtonDown = 2;
-inline constexpr uint8_t KindButtonUp = 3;
-inline constexpr uint8_t KindWheel = 4;
-inline constexpr uint8_t KindKeyDown = 5;
-inline constexpr uint8_t KindKeyUp = 6;
-inline constexpr uint8_t KindWheelH = 7;
-
-// X and Y of an input that happens where the pointer already is.
-inline constexpr int32_t NoPosition = INT32_MIN;
+// Input events and their kinds belong to the input module; the wire carries them.
+using input::Input;
+using input::KindButtonDown;
+using input::KindButtonUp;
+using input::KindKeyDown;
+using input::KindKeyUp;
+using input::KindMove;
+using input::KindWheel;
+using input::KindWheelH;
+using input::NoPosition;
 
 // Receipt status values. A viewer counts anything but StatusApplied as a failure.
 inline constexpr uint8_t StatusApplied = 1;
@@ -82,16 +82,6 @@ inline constexpr Caps CapText{1};    // the host can type text messages
 inline constexpr Caps CapWheelH{2};  // the host accepts horizontal wheel input
 inline constexpr Caps CapResize{4};  // the screen can change size during a session
 inline constexpr Caps CapCursor{8};  // the pointer is (to be) drawn into the pictures
-
-// One input event.
-struct Input {
-  uint64_t OpID = 0;  // 0: no receipt wanted
-  uint8_t Kind = 0;
-  int32_t X = 0;
-  int32_t Y = 0;
-  int32_t Arg = 0;  // button, wheel delta, or virtual-key code (bit 8: extended key)
-  friend bool operator==(const Input&, const Input&) = default;
-};
 
 // What a version-1 viewer says first.
 struct HelloV1 {

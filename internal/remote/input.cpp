@@ -37,15 +37,15 @@ Error joinErrors(const std::vector<Error>& errs) {
 Error plainSink::Inject(const proto::Input& in) { return inj_->Inject(in); }
 
 Error plainSink::InjectText(std::string_view text) {
-  if (auto* t = dynamic_cast<proto::TextInjector*>(inj_.get())) return t->InjectText(text);
+  if (auto* t = dynamic_cast<input::TextInjector*>(inj_.get())) return t->InjectText(text);
   return ErrCannotType;
 }
 
 // ---- InputController ----
 
-InputController::InputController(std::shared_ptr<proto::Injector> inj, Now now)
+InputController::InputController(std::shared_ptr<input::Injector> inj, Now now)
     : inj_(std::move(inj)),
-      text_(dynamic_cast<proto::TextInjector*>(inj_.get())),
+      text_(dynamic_cast<input::TextInjector*>(inj_.get())),
       now_(now ? std::move(now) : Now([] { return Clock::now(); })) {}
 
 void InputController::SetAllowWinL(bool allow) {
@@ -173,7 +173,7 @@ Error sessionInputState::releaseLocked() {
 
 // ---- the control stream ----
 
-Error runOp(Writer& w, const codec& c, proto::Dedup* dedup, std::string_view device, uint64_t opID,
+Error runOp(Writer& w, const codec& c, input::Dedup* dedup, std::string_view device, uint64_t opID,
             const std::function<Error()>& op) {
   if (opID == 0) {
     (void)op();  // no receipt wanted, so nobody to tell
@@ -188,7 +188,7 @@ Error runOp(Writer& w, const codec& c, proto::Dedup* dedup, std::string_view dev
   return c.writeReceipt(w, opID, *status);
 }
 
-Error readControl(ByteStream& stream, const codec& c, inputSink& sink, proto::Dedup* dedup,
+Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::Dedup* dedup,
                   std::string_view device, std::atomic<uint32_t>& acked,
                   const std::function<void()>& activity) {
   for (;;) {

@@ -21,8 +21,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
-#include "proto/dedup.h"
-#include "proto/inject.h"
+#include "input/dedup.h"
+#include "input/input.h"
 #include "proto/proto.h"
 #include "remote/codec.h"
 
@@ -47,13 +47,13 @@ class inputSink {
 // The sink without an arbiter: straight to the injector.
 class plainSink final : public inputSink {
  public:
-  explicit plainSink(std::shared_ptr<proto::Injector> inj) : inj_(std::move(inj)) {}
+  explicit plainSink(std::shared_ptr<input::Injector> inj) : inj_(std::move(inj)) {}
   Error Inject(const proto::Input& in) override;
   // Fails with ErrCannotType unless the injector is also a TextInjector.
   Error InjectText(std::string_view text) override;
 
  private:
-  std::shared_ptr<proto::Injector> inj_;
+  std::shared_ptr<input::Injector> inj_;
 };
 
 class sessionInputState;
@@ -67,7 +67,7 @@ class InputController {
   using Now = std::function<TimePoint()>;
 
   // inj: the host's injector. now: the clock (Clock::now when not given).
-  explicit InputController(std::shared_ptr<proto::Injector> inj, Now now = nullptr);
+  explicit InputController(std::shared_ptr<input::Injector> inj, Now now = nullptr);
   InputController(const InputController&) = delete;
   InputController& operator=(const InputController&) = delete;
 
@@ -85,8 +85,8 @@ class InputController {
   void addStuckLocked(const proto::Input& in);
 
   mutable std::mutex mu_;
-  const std::shared_ptr<proto::Injector> inj_;
-  proto::TextInjector* const text_;  // inj_ as a TextInjector, or null
+  const std::shared_ptr<input::Injector> inj_;
+  input::TextInjector* const text_;  // inj_ as a TextInjector, or null
   sessionInputState* active_ = nullptr;
   std::vector<proto::Input> stuck_;  // at most MaxStuck
   bool allowWinL_ = false;
@@ -151,7 +151,7 @@ class sessionInputState final : public inputSink {
 // used without running op again; when there is none, op runs and its status (applied,
 // or failed when it returned an error) is recorded. The receipt goes out through the
 // codec and the write's error is returned. dedup may be null: nothing is remembered.
-Error runOp(Writer& w, const codec& c, proto::Dedup* dedup, std::string_view device, uint64_t opID,
+Error runOp(Writer& w, const codec& c, input::Dedup* dedup, std::string_view device, uint64_t opID,
             const std::function<Error()>& op);
 
 // The reader of a session's control stream, run in a task of its own for the whole
@@ -160,7 +160,7 @@ Error runOp(Writer& w, const codec& c, proto::Dedup* dedup, std::string_view dev
 // fingerprint. Later hellos and other types are ignored. Returns the error that ended
 // it: reading the next message (vl::ErrEOF at the clean end of the stream) or writing
 // a receipt. Errors of the operations themselves never end it; they become receipts.
-Error readControl(ByteStream& stream, const codec& c, inputSink& sink, proto::Dedup* dedup,
+Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::Dedup* dedup,
                   std::string_view device, std::atomic<uint32_t>& acked,
                   const std::function<void()>& activity);
 

@@ -25,7 +25,7 @@ Input releaseKey(int32_t vk) { return {0, proto::KindKeyUp, 0, 0, vk}; }
 
 // Records every call in order and fails those that fail() picks. Flags calls that
 // overlap, which the controller's lock must rule out.
-class FakeInjector : public proto::Injector {
+class FakeInjector : public input::Injector {
  public:
   Error Inject(const Input& in) override {
     guard g(this);
@@ -59,7 +59,7 @@ class FakeInjector : public proto::Injector {
   std::vector<Input> calls;
 };
 
-class FakeTyper : public FakeInjector, public proto::TextInjector {
+class FakeTyper : public FakeInjector, public input::TextInjector {
  public:
   Error InjectText(std::string_view text) override {
     guard g(this);
@@ -420,7 +420,7 @@ class RunOpTest : public ::testing::Test {
  protected:
   codecV1 c;
   std::shared_ptr<PipeEnd> host, viewer;
-  proto::Dedup dedup;
+  input::Dedup dedup;
   int runs = 0;
   void SetUp() override { std::tie(host, viewer) = NewPipePair(); }
   Error run(std::string_view dev, uint64_t op, Error result = Error()) {
@@ -456,7 +456,7 @@ TEST_F(RunOpTest, RepeatsAreAnsweredFromTheRecord) {
 
 TEST_F(RunOpTest, ForgottenOpsRunAgain) {
   ASSERT_FALSE(run(devA, 7));
-  for (uint64_t op = 1000; op < 1000 + proto::Dedup::DefaultCapacity; ++op) ASSERT_FALSE(run(devA, op));
+  for (uint64_t op = 1000; op < 1000 + input::Dedup::DefaultCapacity; ++op) ASSERT_FALSE(run(devA, op));
   runs = 0;
   ASSERT_FALSE(run(devA, 7));
   EXPECT_EQ(runs, 1);
@@ -486,7 +486,7 @@ TEST_F(RunOpTest, ReceiptWriteErrorIsReturned) {
 class ReadControlTest : public InputTest {
  protected:
   std::shared_ptr<PipeEnd> host, viewer;
-  proto::Dedup dedup;
+  input::Dedup dedup;
   std::atomic<uint32_t> acked{0};
   int activity = 0;
   void SetUp() override { std::tie(host, viewer) = NewPipePair(); }

@@ -1,5 +1,4 @@
-#include "proto/dedup.h"
-#include "proto/proto.h"
+#include "input/dedup.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +6,12 @@
 #include <thread>
 #include <vector>
 
-namespace vl::proto {
+namespace vl::input {
 namespace {
+
+// Receipt statuses as the wire spells them; the record keeps any byte.
+constexpr uint8_t StatusApplied = 1;
+constexpr uint8_t StatusFailed = 2;
 
 const std::string devA(64, 'a');
 const std::string devB(64, 'b');
@@ -108,4 +111,4 @@ TEST(Dedup, ConcurrentUse) {
 }
 
 }  // namespace
-}  // namespace vl::proto
+}  // namespace vl::input

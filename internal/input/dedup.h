@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vl::proto {
+namespace vl::input {
 
 // Remembers the receipt status of the last Capacity distinct operations, host-wide.
 //
@@ -75,4 +75,4 @@ class Dedup {
   uint64_t n_ = 0;         // keys ever recorded; the oldest sits in slot n_ % size
 };
 
-}  // namespace vl::proto
+}  // namespace vl::input

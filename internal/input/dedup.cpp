@@ -1,8 +1,8 @@
-#include "proto/dedup.h"
+#include "input/dedup.h"
 
 #include <functional>
 
-namespace vl::proto {
+namespace vl::input {
 
 size_t Dedup::KeyHash::operator()(const KeyView& k) const {
   size_t h = std::hash<std::string_view>{}(k.device);
@@ -40,4 +40,4 @@ size_t Dedup::Len() const {
   return m_.size();
 }
 
-}  // namespace vl::proto
+}  // namespace vl::input
