@@ -351,6 +351,13 @@ Encoder::Encoder() : st_(std::make_unique<State>()) {
 Encoder::~Encoder() = default;
 
 Result<std::span<const uint8_t>> Encoder::Encode(const Frame& frame, std::span<const int> idxs) {
+  auto r = EncodeWithHeadroom(0, frame, idxs);
+  if (!r) return r.error();
+  return std::span<const uint8_t>(*r);
+}
+
+Result<std::span<uint8_t>> Encoder::EncodeWithHeadroom(size_t headroom, const Frame& frame,
+                                                       std::span<const int> idxs) {
   if (!frame.Valid()) return ErrFrameSize;
   const int tiles = frame.Tiles();
   for (int i : idxs) {
@@ -390,13 +397,13 @@ Result<std::span<const uint8_t>> Encoder::Encode(const Frame& frame, std::span<c
     total += l.len;
   }
   st.lastTotal = total;
-  st.out.resize(total);
-  uint8_t* w = st.out.data();
+  st.out.resize(headroom + total);
+  uint8_t* w = st.out.data() + headroom;
   for (const Loc& l : st.locs) {
     std::memcpy(w, st.arenas[l.arena].buf.data() + l.off, l.len);
     w += l.len;
   }
-  return std::span<const uint8_t>(st.out.data(), total);
+  return std::span<uint8_t>(st.out.data(), headroom + total);
 }
 
 Result<std::vector<uint8_t>> Encode(const Frame& frame, std::span<const int> idxs) {

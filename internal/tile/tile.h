@@ -141,6 +141,11 @@ class Encoder {
   // tile index of frame. The bytes stay valid until the next call or the Encoder's
   // end.
   Result<std::span<const uint8_t>> Encode(const Frame& frame, std::span<const int> idxs);
+  // The same, with headroom bytes left in front of the records for a header of the
+  // caller's: the block returned is those bytes (to be filled in) followed by the
+  // payload, so header and payload go out in one write without copying the payload.
+  Result<std::span<uint8_t>> EncodeWithHeadroom(size_t headroom, const Frame& frame,
+                                                std::span<const int> idxs);
 
   struct State;
 

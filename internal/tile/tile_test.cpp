@@ -365,6 +365,21 @@ TEST(Encoder, ReusedAndConcurrentEncodersAgree) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+TEST(Encoder, HeadroomLeavesRoomInFrontOfTheSamePayload) {
+  Frame f(130, 70);
+  for (size_t i = 0; i < f.Pix.size(); i++) f.Pix[i] = static_cast<uint8_t>(i * 13 + i / 7);
+  const std::vector<int> idxs = {0, 2, 4, 5};
+  const Bytes want = encode(f, idxs);
+  Encoder enc;
+  for (size_t room : {size_t{8}, size_t{0}, size_t{8}}) {
+    auto r = enc.EncodeWithHeadroom(room, f, idxs);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->size(), room + want.size());
+    std::fill(r->begin(), r->begin() + static_cast<ptrdiff_t>(room), 0xEE);  // the caller's bytes
+    EXPECT_TRUE(std::equal(r->begin() + static_cast<ptrdiff_t>(room), r->end(), want.begin()));
+  }
+}
+
 TEST(Decode, EmptyPayloadChangesNothing) {
   Frame f(100, 100);
   auto r = Decode(f, Bytes{});
