@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "proto/proto.h"
@@ -96,6 +97,10 @@ struct Options {
   Duration HeldInputIdle{0};
   // Refresh reported a change of the screen; its current size.
   std::function<void(int w, int h)> OnSourceChanged;
+  // The clock the session's rules read and wait on. Not set: the machine's
+  // monotonic clock. A manual clock is for tests over a fake transport: stream
+  // deadlines are instants of this clock.
+  std::shared_ptr<TimeSource> Time;
 };
 
 // o with the defaults filled in for every rate and duration that is not set.

@@ -1,0 +1,256 @@
+// One viewer session from the accepted connection to its end: the gate, the hello,
+// admission, the welcome, then the control reader beside the picture pump.
+#include <system_error>
+#include <thread>
+
+#include "remote/codec.h"
+#include "remote/session.h"
+#include "remote/session_internal.h"
+
+namespace vl::remote {
+
+const Error ErrViewerRefused = Error::Sentinel("remote: viewer refused");
+const Error ErrExpectedHello = Error::Sentinel("remote: expected hello");
+
+namespace {
+
+// Close codes of the host's refusals.
+constexpr uint64_t closeEnded = 0;
+constexpr uint64_t closeUntrusted = 1;
+constexpr uint64_t closeBadCode = 2;
+constexpr uint64_t closeLocked = 4;
+constexpr uint64_t closeGateFull = 6;
+constexpr uint64_t closeStrict = 7;
+
+uint64_t refusalCode(trust::Verdict v) {
+  switch (v) {
+    case trust::Verdict::BadCode: return closeBadCode;
+    case trust::Verdict::Locked: return closeLocked;
+    default: return closeUntrusted;
+  }
+}
+
+class session {
+ public:
+  session(const Context& ctx, std::shared_ptr<Conn> conn, sessionTransport& t,
+          std::shared_ptr<tile::Source> source, std::shared_ptr<input::Injector> injector,
+          std::shared_ptr<input::Dedup> dedup, Options opts)
+      : ctx_(ctx),
+        conn_(std::move(conn)),
+        t_(t),
+        source_(std::move(source)),
+        injector_(std::move(injector)),
+        dedup_(std::move(dedup)),
+        opts_(std::move(opts)),
+        clock_(opts_.Time ? *opts_.Time : RealTime()),
+        shared_(std::make_shared<pumpShared>()) {}
+
+  Error run() {
+    Error err = serve();
+    wayOut();
+    return err;
+  }
+
+ private:
+  Error serve();
+  void startReader();
+  void wayOut();
+  void report(const Error& e) const {
+    if (opts_.OnError) opts_.OnError(e);
+  }
+  void refuse(uint64_t code, std::string_view reason) {
+    closeArmed_ = false;
+    conn_->CloseWithError(code, reason);
+  }
+
+  const Context ctx_;
+  const std::shared_ptr<Conn> conn_;
+  sessionTransport& t_;
+  const std::shared_ptr<tile::Source> source_;
+  const std::shared_ptr<input::Injector> injector_;
+  const std::shared_ptr<input::Dedup> dedup_;
+  const Options opts_;
+  TimeSource& clock_;
+  const std::shared_ptr<pumpShared> shared_;
+
+  // Acquired on the way in, let go of by wayOut. The reader uses the fingerprint,
+  // the control stream, the codec and the sink until wayOut has joined it.
+  bool closeArmed_ = true;
+  std::function<void()> releaseGate_;
+  std::function<void()> leaveSessions_;
+  std::string fingerprint_;
+  std::shared_ptr<controlStream> control_;
+  const codec* codec_ = nullptr;
+  std::unique_ptr<sessionInputState> inputState_;
+  std::unique_ptr<plainSink> plain_;
+  inputSink* sink_ = nullptr;
+  std::thread reader_;
+};
+
+Error session::serve() {
+  const std::string address = conn_->RemoteAddr();
+  if (opts_.Gate) {
+    auto [release, ok] = opts_.Gate->Enter(address);
+    if (!ok) {
+      refuse(closeGateFull, "too many connections waiting");
+      return ErrViewerRefused;
+    }
+    releaseGate_ = std::move(release);
+  }
+
+  if (auto certs = t_.peerCertificates(); !certs.empty()) {
+    fingerprint_ = trust::Fingerprint(std::span<const uint8_t>(certs.front()));
+  }
+
+  {
+    auto [waitCtx, stopWaiting] = clock_.WithTimeout(ctx_, controlStreamWait);
+    Result<std::shared_ptr<controlStream>> cs = t_.acceptControl(waitCtx);
+    stopWaiting();
+    if (!cs) return cs.error();
+    control_ = std::move(*cs);
+  }
+
+  Result<const codec*> c = codecFor(t_.alpn());
+  if (!c) return c.error();
+  codec_ = *c;
+
+  control_->SetReadDeadline(clock_.Now() + helloWait);
+  Result<proto::Msg> hello = codec_->readClientMsg(*control_);
+  if (!hello) return hello.error();
+  if (hello->Type != proto::TypeHello) return ErrExpectedHello;
+  control_->SetReadDeadline(std::nullopt);
+
+  trust::Verdict verdict = trust::Verdict::Untrusted;
+  if (!fingerprint_.empty() && opts_.Check) {
+    trust::CheckResult r = opts_.Check(fingerprint_, address, hello->Password);
+    if (r.err) report(r.err);
+    verdict = r.verdict;
+  }
+  // The gate counts connections waiting for a decision, not admitted sessions.
+  if (releaseGate_) releaseGate_();
+  if (!trust::Admitted(verdict)) {
+    refuse(refusalCode(verdict), "refused");
+    return ErrViewerRefused;
+  }
+
+  if (opts_.Sessions) {
+    auto [remove, ok] = opts_.Sessions->add(conn_, verdict == trust::Verdict::Unverified);
+    if (!ok) {
+      refuse(closeStrict, "host requires verification");
+      return ErrViewerRefused;
+    }
+    leaveSessions_ = std::move(remove);
+  }
+
+  if (opts_.InputController) {
+    inputState_ = std::make_unique<sessionInputState>(opts_.InputController);
+    if (Error e = inputState_->Activate(opts_.OnAuthed)) report(e);
+    sink_ = inputState_.get();
+  } else {
+    plain_ = std::make_unique<plainSink>(injector_);
+    sink_ = plain_.get();
+    if (opts_.OnAuthed) opts_.OnAuthed();
+  }
+
+  auto* refresher = dynamic_cast<tile::Refresher*>(source_.get());
+  auto* cursor = dynamic_cast<tile::CursorSetter*>(source_.get());
+  // A screen that changed while no viewer was connected shows here first; the
+  // injector has to hear of it, or every click lands at the old geometry.
+  bool changedAtStart = false;
+  if (refresher) {
+    Result<bool> r = refresher->Refresh();
+    changedAtStart = r.ok() && *r;
+  }
+  if (cursor) cursor->SetCursorVisible(codec_->version() >= 1 && hello->Caps.Has(proto::CapCursor));
+
+  auto [w, h] = source_->Size();
+  if (!screenFits(w, h)) {
+    return Errorf(
+        "screen {}x{} is outside what the protocol carries (at most {} px a side, {} px in all)", w,
+        h, proto::MaxPictureSide, proto::MaxPictureArea);
+  }
+  if (changedAtStart && opts_.OnSourceChanged) opts_.OnSourceChanged(w, h);
+
+  if (opts_.OnPeer) opts_.OnPeer(PeerInfo{codec_->version(), hello->Name, hello->Caps});
+
+  proto::Caps caps = opts_.Caps | proto::CapWheelH;
+  if (dynamic_cast<input::TextInjector*>(injector_.get())) caps |= proto::CapText;
+  if (refresher) caps |= proto::CapResize;
+  if (cursor) caps |= proto::CapCursor;
+  proto::WelcomeV1 welcome{1, caps, static_cast<uint16_t>(w), static_cast<uint16_t>(h),
+                           opts_.HostName};
+  if (Error e = codec_->writeWelcome(*control_, welcome)) return e;
+
+  t_.onEnded([sh = shared_] { sh->post(&pumpShared::connEnded); });
+  try {
+    startReader();
+  } catch (const std::system_error& e) {
+    return Errorf("remote: cannot start the control reader: {}", e.what());
+  }
+
+  picturePump::Env env;
+  env.ctx = ctx_;
+  env.clock = &clock_;
+  env.shared = shared_;
+  env.source = source_.get();
+  env.refresher = refresher;
+  env.transport = &t_;
+  env.conn = conn_.get();
+  env.input = inputState_.get();
+  env.opts = &opts_;
+  picturePump pump(std::move(env), w, h);
+  return pump.Run();
+}
+
+void session::startReader() {
+  reader_ = std::thread([this] {
+    auto activity = [this] {
+      shared_->lastInput.store(clock_.Now().time_since_epoch().count());
+      if (opts_.OnInput) opts_.OnInput();
+      shared_->post(&pumpShared::wake);
+    };
+    Error err = readControl(*control_, *codec_, *sink_, dedup_.get(), fingerprint_,
+                            shared_->acked, activity);
+    shared_->readerStopped(std::move(err));
+  });
+}
+
+void session::wayOut() {
+  // The pump's timer is gone with the pump. Then, in this order: let go of held
+  // input, leave the registry, count out of the gate (nothing by now unless the
+  // session ended before its admission), close.
+  if (inputState_) {
+    if (Error e = inputState_->Release()) report(e);
+  }
+  if (leaveSessions_) leaveSessions_();
+  if (releaseGate_) releaseGate_();
+  if (closeArmed_) conn_->CloseWithError(closeEnded, "session ended");
+  // The reader works with this session's state and its injector: Serve must not
+  // return before it has stopped, which the close makes it do.
+  if (reader_.joinable()) reader_.join();
+}
+
+}  // namespace
+
+Error Serve(const Context& ctx, std::shared_ptr<Conn> conn, std::shared_ptr<tile::Source> source,
+            std::shared_ptr<input::Injector> injector, std::shared_ptr<input::Dedup> dedup,
+            Options opts) {
+  opts = withDefaults(std::move(opts));
+  std::unique_ptr<sessionTransport> own;
+  sessionTransport* t = dynamic_cast<sessionTransport*>(conn.get());
+  if (!t) {
+    if (auto q = std::dynamic_pointer_cast<quic::Conn>(conn)) {
+      own = quicTransport(std::move(q));
+      t = own.get();
+    }
+  }
+  if (!t) {
+    conn->CloseWithError(closeEnded, "session ended");
+    return Error("remote: the connection cannot carry a session");
+  }
+  session s(ctx, std::move(conn), *t, std::move(source), std::move(injector), std::move(dedup),
+            std::move(opts));
+  return s.run();
+}
+
+}  // namespace vl::remote

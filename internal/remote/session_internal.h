@@ -1,0 +1,179 @@
+// Inside a viewer session: the transport as a session uses it (so that sessions can
+// be tested without a network), what the picture pump shares with the control
+// reader, and the pump itself.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/stream.h"
+#include "quic/quic.h"
+#include "remote/input.h"
+#include "remote/options.h"
+#include "tile/tile.h"
+
+namespace vl::remote {
+
+// The control stream: read by the handshake and then by the control reader, which
+// also writes the receipts.
+class controlStream : public ByteStream {
+ public:
+  virtual void SetReadDeadline(std::optional<TimePoint> t) = 0;
+};
+
+// One picture update's stream: written whole and closed, or reset when the update
+// is no longer wanted.
+class updateStream : public Writer {
+ public:
+  virtual Error Close() = 0;
+  virtual void CancelWrite(uint64_t code) = 0;
+  virtual void SetWriteDeadline(std::optional<TimePoint> t) = 0;
+};
+
+// What a session needs of its connection beyond quic::Connection. Serve finds it on
+// a quic::Conn through an adapter, or on the connection object itself (tests).
+class sessionTransport {
+ public:
+  virtual ~sessionTransport() = default;
+  // The stream the viewer opens first; waits under ctx.
+  virtual Result<std::shared_ptr<controlStream>> acceptControl(const Context& ctx) = 0;
+  // A new update stream, without waiting for the peer to allow one (quic's
+  // ErrStreamLimit when it allows none now).
+  virtual Result<std::shared_ptr<updateStream>> openUpdate() = 0;
+  // The negotiated application protocol identifier.
+  virtual std::string alpn() const = 0;
+  // The viewer's certificate chain, DER, its own first; empty when it sent none.
+  virtual std::vector<std::vector<uint8_t>> peerCertificates() const = 0;
+  // fn runs once when the connection ends (at once if it has); quick, on any thread.
+  virtual void onEnded(std::function<void()> fn) = 0;
+};
+
+// The session's view of a QUIC connection.
+std::unique_ptr<sessionTransport> quicTransport(std::shared_ptr<quic::Conn> conn);
+
+extern const Error ErrExpectedHello;  // "remote: expected hello"
+
+// How long the handshake waits for the control stream and then for the hello.
+inline constexpr Duration controlStreamWait = std::chrono::seconds(10);
+inline constexpr Duration helloWait = std::chrono::seconds(10);
+
+// Every update may travel at this many bytes per second before it counts as overdue
+// (on top of AckTimeout): 4 µs per payload byte.
+inline constexpr int64_t updateBytesPerSecond = 250000;
+
+// Whether a screen of w by h pixels fits the picture header.
+bool screenFits(int w, int h);
+
+// What the pump shares with the control reader and with whoever ends the session.
+// The pump waits on cv under mu for the first of: a wake token, the reader's end,
+// the connection's end (and the context's end, the timer, through its clock). The
+// reader stores acks and the time of the last input without waiting for anything.
+struct pumpShared {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool wake = false;        // guarded by mu: input arrived; one token absorbs the next
+  bool readerDone = false;  // guarded by mu
+  Error readerErr;          // guarded by mu: why the reader stopped
+  bool connEnded = false;   // guarded by mu
+
+  static constexpr int64_t noInput = INT64_MIN;
+  std::atomic<uint32_t> acked{0};  // seq of the last ack; 0 before any
+  // The session clock's reading (ns since its epoch) at the last input or text.
+  std::atomic<int64_t> lastInput{noInput};
+
+  // Sets one of the flags above under mu and wakes the pump.
+  void post(bool pumpShared::*flag);
+  void readerStopped(Error err);
+};
+
+// The picture pump of one session: captures at a paced rate, finds the changed
+// tiles and sends them as picture updates, one unacknowledged at a time; follows
+// the screen set-up and rides out captures that fail for a while.
+class picturePump {
+ public:
+  struct Env {
+    Context ctx;
+    TimeSource* clock = nullptr;
+    std::shared_ptr<pumpShared> shared;
+    tile::Source* source = nullptr;
+    tile::Refresher* refresher = nullptr;  // the source's, or null
+    sessionTransport* transport = nullptr;
+    const quic::Connection* conn = nullptr;  // tells a reader stopped by the end of the connection
+    sessionInputState* input = nullptr;      // null without an InputController
+    const Options* opts = nullptr;           // completed by withDefaults
+  };
+
+  // w by h: the screen size the handshake announced.
+  picturePump(Env env, int w, int h);
+  picturePump(const picturePump&) = delete;
+  picturePump& operator=(const picturePump&) = delete;
+
+  // Runs until the session ends; the result is Serve's (empty: the viewer went away
+  // cleanly).
+  Error Run();
+
+  // Run in steps, for tests: Start sets up; Turn waits for the first event and
+  // handles it, and returns the session's result once it has ended.
+  void Start();
+  std::optional<Error> Turn();
+
+  int Rate() const { return rate_; }
+  TimePoint NextTick() const { return nextTick_; }
+  uint32_t Seq() const { return seq_; }
+  bool InFlight() const { return flight_.live; }
+  uint32_t FlightSeq() const { return flight_.seq; }
+  size_t Pending() const { return pendingCount_; }
+  int Width() const { return frame_.W; }
+  int Height() const { return frame_.H; }
+
+ private:
+  struct flight {
+    bool live = false;
+    Duration timeout{0};
+    uint32_t seq = 0;
+    std::vector<int> idxs;  // ascending
+    std::shared_ptr<updateStream> st;
+    TimePoint sentAt;
+  };
+
+  TimePoint now() const { return env_.clock->Now(); }
+  int evaluate(TimePoint now);
+  static Duration period(int rate);
+  void restartTimer(TimePoint now) { nextTick_ = now + period(rate_); }
+  // One pass from the held-input check to the update sent (or not).
+  Error pass();
+  Error sourceChanged();
+  void sizeTo(int w, int h);
+  void addPending(int i);
+  void dropFlight(bool reset);
+  void report(const Error& e) const;
+
+  Env env_;
+  tile::Frame frame_;
+  tile::Differ differ_;
+  tile::Encoder encoder_;
+  std::vector<int> changed_;       // what the last Diff listed
+  std::vector<uint8_t> pending_;   // per tile: changed and not yet sent
+  size_t pendingCount_ = 0;
+  std::vector<int> sending_;       // the pending tiles of the update being made
+  flight flight_;
+  uint32_t seq_ = 0;
+  int base_ = 0;
+  int rate_ = 0;
+  TimePoint nextTick_;
+  TimePoint lastSent_;
+  std::optional<TimePoint> pausedSince_;
+  std::optional<TimePoint> lastRefresh_;
+};
+
+}  // namespace vl::remote
