@@ -1,0 +1,489 @@
+// The picture pump's rules, turn by turn, in virtual time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "remote/session.h"
+#include "remote/session_fakes_test.h"
+#include "remote/session_internal.h"
+
+namespace vl::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Range;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+const Error errGrab("fake: grab failed");
+
+class PumpTest : public ::testing::Test {
+ public:
+  // Makes the pump over src (a Desktop is also its Refresher) and starts it.
+  void make(fakes::Screen& src, sessionInputState* in = nullptr) {
+    screen = &src;
+    opts.OnError = [this](const Error& e) { reports.push_back(e.message()); };
+    opts.OnFrame = [this](uint32_t seq, int bytes) { frames.emplace_back(seq, bytes); };
+    opts.OnSourceChanged = [this](int w, int h) { changes.emplace_back(w, h); };
+    full = withDefaults(opts);
+    picturePump::Env env;
+    env.ctx = ctx;
+    env.clock = clk.get();
+    env.shared = sh;
+    env.source = &src;
+    env.refresher = dynamic_cast<tile::Refresher*>(&src);
+    env.transport = conn.get();
+    env.conn = conn.get();
+    env.input = in;
+    env.opts = &full;
+    auto [w, h] = src.Size();
+    pump = std::make_unique<picturePump>(std::move(env), w, h);
+    start = clk->Now();
+    pump->Start();
+  }
+
+  // Moves the clock to the pump's next tick and runs the turn it brings.
+  void tick() {
+    clk->AdvanceTo(pump->NextTick());
+    std::optional<Error> end = pump->Turn();
+    ASSERT_FALSE(end.has_value()) << "session ended: " << end->message();
+  }
+  // Ticks until the clock has reached t.
+  void tickUntil(TimePoint t) {
+    while (clk->Now() < t) {
+      tick();
+      if (HasFatalFailure()) return;
+    }
+  }
+  // Input arrives now, as the control reader reports it.
+  void input() {
+    sh->lastInput = clk->Now().time_since_epoch().count();
+    sh->post(&pumpShared::wake);
+  }
+
+  std::vector<std::shared_ptr<fakes::Update>> updates() { return conn->Updates(); }
+  // The viewer's reading of update k (0-based), applied to its picture.
+  fakes::Seen seen(size_t k) { return fakes::ViewUpdate(updates().at(k)->bytes, viewer); }
+
+  std::shared_ptr<ManualTime> clk = std::make_shared<ManualTime>();
+  std::shared_ptr<fakes::Conn> conn = std::make_shared<fakes::Conn>();
+  std::shared_ptr<pumpShared> sh = std::make_shared<pumpShared>();
+  Context ctx;
+  Options opts;
+  Options full;
+  fakes::Screen* screen = nullptr;
+  std::unique_ptr<picturePump> pump;
+  TimePoint start;
+  tile::Frame viewer;
+  std::vector<std::string> reports;
+  std::vector<std::pair<uint32_t, int>> frames;
+  std::vector<std::pair<int, int>> changes;
+};
+
+TEST_F(PumpTest, StillScreenSendsOneUpdateThenNothingUntilAckAndChange) {
+  fakes::Screen scr(300, 200);  // 5 by 4 tiles
+  make(scr);
+  EXPECT_EQ(pump->NextTick() - start, 100ms);
+  tick();
+  ASSERT_EQ(updates().size(), 1u);
+  fakes::Seen first = seen(0);
+  EXPECT_EQ(first.header, (proto::PictureHeader{1, 300, 200}));
+  EXPECT_THAT(first.tiles, ElementsAreArray(Range(20)));
+  EXPECT_EQ(viewer.Pix, scr.Picture().Pix);
+  EXPECT_THAT(frames, ElementsAre(std::pair<uint32_t, int>(1, static_cast<int>(first.payload))));
+  {
+    auto u = updates()[0];
+    EXPECT_EQ(u->writes, 1) << "header and payload in one write";
+    EXPECT_TRUE(u->closed);
+    EXPECT_FALSE(u->reset);
+  }
+
+  for (int i = 0; i < 5; ++i) tick();
+  sh->acked = 1;
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(updates().size(), 1u) << "nothing changed, nothing to send";
+
+  scr.Paint(7);
+  scr.Paint(13);
+  tick();
+  ASSERT_EQ(updates().size(), 2u);
+  fakes::Seen second = seen(1);
+  EXPECT_EQ(second.header.Seq, 2u);
+  EXPECT_THAT(second.tiles, ElementsAre(7, 13));
+  EXPECT_EQ(viewer.Pix, scr.Picture().Pix);
+}
+
+TEST_F(PumpTest, AckOfAnOlderUpdateKeepsTheFlightAndChangesWaitInPending) {
+  fakes::Screen scr(300, 200);
+  make(scr);
+  tick();
+  sh->acked = 1;
+  scr.Paint(2);
+  tick();
+  ASSERT_EQ(updates().size(), 2u);
+  EXPECT_EQ(pump->FlightSeq(), 2u);
+
+  // The ack of update 1 is all there is while update 2 travels.
+  scr.Paint(9);
+  tick();
+  scr.Paint(4);
+  scr.Paint(9);
+  tick();
+  EXPECT_EQ(updates().size(), 2u);
+  EXPECT_TRUE(pump->InFlight());
+  EXPECT_EQ(pump->Pending(), 2u);
+
+  sh->acked = 2;
+  tick();
+  ASSERT_EQ(updates().size(), 3u);
+  fakes::Seen third = seen(2);
+  EXPECT_EQ(third.header.Seq, 3u);
+  EXPECT_THAT(third.tiles, ElementsAre(4, 9)) << "a tile changed twice goes out once";
+}
+
+TEST_F(PumpTest, OverdueUpdateIsResetAndItsTilesGoAgainUnderTheNextSeq) {
+  opts.AckTimeout = 1s;
+  fakes::Screen scr(300, 200);
+  make(scr);
+  tick();
+  const TimePoint sentAt = clk->Now();
+  auto first = updates().at(0);
+  const size_t payload = first->bytes.size() - proto::PictureHeaderSize;
+  // 4 µs per payload byte on top of the ack timeout, also as the write deadline.
+  const Duration timeout = Duration(static_cast<int64_t>(payload) * 4000) + 1s;
+  EXPECT_EQ(first->deadline, sentAt + timeout);
+
+  scr.Paint(3);
+  const TimePoint limit = sentAt + timeout;
+  while (pump->NextTick() <= limit) tick();  // at most the timeout has passed: waiting
+  EXPECT_EQ(updates().size(), 1u);
+  EXPECT_FALSE(first->reset);
+  tick();  // the first capture after it
+  ASSERT_EQ(updates().size(), 2u);
+  EXPECT_EQ(first->reset, 0u) << "the overdue stream is reset with code 0";
+  fakes::Seen again = seen(1);
+  EXPECT_EQ(again.header.Seq, 2u);
+  EXPECT_THAT(again.tiles, ElementsAreArray(Range(20)));
+  EXPECT_EQ(viewer.Pix, scr.Picture().Pix) << "resent from the latest picture";
+}
+
+TEST_F(PumpTest, UpdateWaitsWhileNoStreamCanBeOpenedAndAFailedWriteUsesUpItsSeq) {
+  fakes::Screen scr(300, 200);
+  make(scr);
+  conn->SetNoStreams(true);
+  tick();
+  tick();
+  EXPECT_EQ(pump->Seq(), 0u) << "no stream, no seq";
+  EXPECT_EQ(pump->Pending(), 20u);
+  EXPECT_TRUE(updates().empty());
+
+  conn->SetNoStreams(false);
+  conn->SetWriteErr(Error("fake: write failed"));
+  tick();
+  ASSERT_EQ(updates().size(), 1u);
+  EXPECT_EQ(updates()[0]->reset, 0u);
+  EXPECT_EQ(pump->Seq(), 1u);
+  EXPECT_EQ(pump->Pending(), 20u);
+  EXPECT_FALSE(pump->InFlight());
+  EXPECT_TRUE(frames.empty());
+
+  conn->SetWriteErr(Error());
+  tick();
+  ASSERT_EQ(updates().size(), 2u);
+  fakes::Seen s = seen(1);
+  EXPECT_EQ(s.header.Seq, 2u);
+  EXPECT_THAT(s.tiles, ElementsAreArray(Range(20)));
+}
+
+TEST_F(PumpTest, TimerRunsAtOneSecondOverTheRateAndDropsMissedBeats) {
+  struct {
+    int fps;
+    int fpsFn;
+    Duration period;
+  } cases[] = {
+      {10, 0, 100ms},
+      {120, 0, 8333333ns},  // integer division
+      {10, 500, 8333333ns},  // FPSFn is capped at 120 too
+      {30, -1, 33333333ns},  // an answer of 0 or less keeps the base rate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fps);
+    opts = Options{};
+    opts.FPS = c.fps;
+    if (c.fpsFn != 0) opts.FPSFn = [v = c.fpsFn] { return v; };
+    fakes::Screen scr(300, 200);
+    make(scr);
+    EXPECT_EQ(pump->NextTick() - start, c.period);
+  }
+
+  opts = Options{};
+  fakes::Screen scr(300, 200);
+  make(scr);
+  clk->Advance(350ms);  // three beats late
+  ASSERT_FALSE(pump->Turn().has_value());
+  EXPECT_EQ(pump->NextTick() - start, 400ms);
+  EXPECT_EQ(scr.Grabs(), 1) << "one capture for the beats missed";
+}
+
+TEST_F(PumpTest, IdleRateAfterQuietTimeAndInputRestoresTheRateAtOnce) {
+  opts.IdleFPS = 2;
+  opts.IdleAfter = 3s;
+  fakes::Screen scr(300, 200);
+  make(scr);
+  tick();
+  const TimePoint sent = clk->Now();
+  sh->acked = 1;
+  tickUntil(sent + 3s - 100ms);
+  EXPECT_EQ(pump->Rate(), 10);
+  tick();  // 3 s after the last update
+  EXPECT_EQ(pump->Rate(), 2);
+  EXPECT_EQ(pump->NextTick() - clk->Now(), 500ms);
+
+  clk->Advance(200ms);
+  const int grabs = scr.Grabs();
+  input();
+  ASSERT_FALSE(pump->Turn().has_value());
+  EXPECT_EQ(pump->Rate(), 10);
+  EXPECT_EQ(pump->NextTick() - clk->Now(), 100ms) << "restarted at once";
+  EXPECT_EQ(scr.Grabs(), grabs + 1) << "a raised rate captures at once";
+
+  // A wake that does not raise the rate captures nothing.
+  input();
+  ASSERT_FALSE(pump->Turn().has_value());
+  EXPECT_EQ(scr.Grabs(), grabs + 1);
+}
+
+TEST_F(PumpTest, IdleRateAtOrAboveTheBaseRateIsNeverUsed) {
+  for (int idle : {10, 30}) {
+    opts.IdleFPS = idle;
+    fakes::Screen scr(300, 200);
+    make(scr);
+    tickUntil(clk->Now() + 10s);
+    EXPECT_EQ(pump->Rate(), 10) << idle;
+  }
+}
+
+TEST_F(PumpTest, BoostRaisesTheRateOnTheWakeAndFallsBackAfterItsHold) {
+  auto wall = std::chrono::system_clock::time_point() + std::chrono::hours(24 * 365 * 50);
+  Boost boost;
+  boost.Active = 60;
+  boost.now = [this, wall] { return wall + (clk->Now() - start); };
+  opts.FPSFn = [&boost] { return boost.RateAt(10); };
+  fakes::Screen scr(300, 200);
+  make(scr);
+  tick();
+  EXPECT_EQ(pump->Rate(), 10);
+
+  boost.Touch();
+  input();
+  ASSERT_FALSE(pump->Turn().has_value());
+  EXPECT_EQ(pump->Rate(), 60);
+  EXPECT_EQ(pump->NextTick() - clk->Now(), 16666666ns);
+  const TimePoint touched = clk->Now();
+  tickUntil(touched + 2s - 20ms);
+  EXPECT_EQ(pump->Rate(), 60);
+  tickUntil(touched + 2s);
+  EXPECT_EQ(pump->Rate(), 10);
+  EXPECT_EQ(pump->NextTick() - clk->Now(), 100ms);
+}
+
+TEST(Boost, RaisesForItsHoldAfterTouch) {
+  auto wall = std::chrono::system_clock::time_point() + std::chrono::hours(24 * 365 * 50);
+  Boost b;
+  b.Active = 60;
+  b.now = [&wall] { return wall; };
+  EXPECT_EQ(b.RateAt(10), 10) << "never touched";
+  EXPECT_EQ(b.RateAt(0), 10) << "a base below 1 counts as 10";
+  b.Touch();
+  struct {
+    Duration after;
+    int base, want;
+  } cases[] = {
+      {0s, 10, 60},   {1999ms, 10, 60}, {2s, 10, 10},   {0s, 60, 60},
+      {0s, 90, 90},   {0s, 0, 60},      {0s, -5, 60},   {3s, 0, 10},
+  };
+  const auto touched = wall;
+  for (const auto& c : cases) {
+    wall = touched + c.after;
+    EXPECT_EQ(b.RateAt(c.base), c.want) << c.base << " after " << c.after.count();
+  }
+  b.Hold = 500ms;
+  wall = touched + 499ms;
+  EXPECT_EQ(b.RateAt(10), 60);
+  wall = touched + 500ms;
+  EXPECT_EQ(b.RateAt(10), 10);
+}
+
+TEST(Boost, DefaultsToTheSystemClock) {
+  Boost b;
+  b.Active = 30;
+  b.Touch();
+  EXPECT_NE(b.last.load(), 0);
+  EXPECT_EQ(b.RateAt(10), 30);
+}
+
+TEST_F(PumpTest, CaptureFailureIsRiddenOutWithARefresherAndEndsAfterGrabRetryFor) {
+  fakes::Desktop desk(300, 200);
+  make(desk);
+  tick();
+  sh->acked = 1;
+
+  desk.SetGrabErr(errGrab);
+  const TimePoint failedAt = clk->Now() + 100ms;
+  const int refreshes = desk.Refreshes();
+  tickUntil(failedAt + 59s);
+  EXPECT_GT(desk.Refreshes(), refreshes + 500) << "a Refresh between failed captures";
+  desk.SetGrabErr(Error());
+  desk.Paint(1);
+  tick();
+  EXPECT_THAT(reports, ElementsAre("capture paused: fake: grab failed", "capture resumed"));
+  EXPECT_EQ(updates().size(), 2u);
+
+  reports.clear();
+  desk.SetGrabErr(errGrab);
+  tick();
+  const TimePoint pausedAt = clk->Now();
+  tickUntil(pausedAt + 60s);  // exactly GrabRetryFor is still ridden out
+  clk->AdvanceTo(pump->NextTick());
+  std::optional<Error> end = pump->Turn();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->message(), "capture did not recover within 1m0s: fake: grab failed");
+  EXPECT_TRUE(Is(*end, errGrab));
+  EXPECT_THAT(reports, ElementsAre("capture paused: fake: grab failed"));
+}
+
+TEST_F(PumpTest, CaptureFailureWithoutARefresherEndsTheSession) {
+  fakes::Screen scr(300, 200);
+  make(scr);
+  scr.SetGrabErr(errGrab);
+  clk->AdvanceTo(pump->NextTick());
+  std::optional<Error> end = pump->Turn();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->same(errGrab));
+}
+
+TEST_F(PumpTest, ResizeResetsTheFlightAndSendsEveryTileAtTheNewSize) {
+  fakes::Desktop desk(1920, 1080);
+  make(desk);
+  tick();  // the first pass refreshes too
+  ASSERT_EQ(updates().size(), 1u);
+  EXPECT_EQ(seen(0).tiles.size(), 510u);
+
+  desk.Change(1280, 1024);
+  tickUntil(start + 100ms + 1s);  // the next Refresh
+  ASSERT_EQ(updates().size(), 2u);
+  EXPECT_EQ(updates()[0]->reset, 0u);
+  fakes::Seen s = seen(1);
+  EXPECT_EQ(s.header, (proto::PictureHeader{2, 1280, 1024}));
+  EXPECT_THAT(s.tiles, ElementsAreArray(Range(20 * 16)));
+  EXPECT_EQ(viewer.Pix, desk.Picture().Pix);
+  EXPECT_THAT(changes, ElementsAre(std::pair(1280, 1024)));
+  EXPECT_EQ(pump->Width(), 1280);
+}
+
+TEST_F(PumpTest, MoveWithoutResizeKeepsFlightAndPending) {
+  fakes::Desktop desk(1920, 1080);
+  make(desk);
+  tick();
+  desk.Paint(3);
+  tick();
+  EXPECT_EQ(pump->Pending(), 1u);
+  desk.Change(1920, 1080);
+  tickUntil(start + 100ms + 1s);
+  EXPECT_THAT(changes, ElementsAre(std::pair(1920, 1080)));
+  EXPECT_TRUE(pump->InFlight());
+  EXPECT_FALSE(updates()[0]->reset);
+  EXPECT_EQ(pump->Pending(), 1u);
+  sh->acked = 1;
+  tick();
+  ASSERT_EQ(updates().size(), 2u);
+  EXPECT_THAT(seen(1).tiles, ElementsAre(3));
+}
+
+TEST_F(PumpTest, SourceChangeToASizeTheProtocolCannotCarryEndsTheSession) {
+  fakes::Desktop desk(300, 200);
+  make(desk);
+  tick();
+  desk.Change(16385, 1);
+  clk->Advance(1s);
+  std::optional<Error> end = pump->Turn();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->message(), "screen 16385x1 is outside what the protocol carries");
+}
+
+TEST_F(PumpTest, RefreshFailureIsIgnoredAndRetriedAfterRefreshEvery) {
+  fakes::Desktop desk(300, 200);
+  make(desk);
+  desk.SetRefreshErr(Error("fake: refresh failed"));
+  tick();
+  EXPECT_EQ(desk.Refreshes(), 1);
+  tickUntil(start + 1s);
+  EXPECT_EQ(desk.Refreshes(), 1);
+  tick();  // 1.1 s: a second since the first
+  EXPECT_EQ(desk.Refreshes(), 2);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(updates().size(), 1u);
+}
+
+TEST_F(PumpTest, HeldInputIsLetGoAfterHeldInputIdle) {
+  auto typist = std::make_shared<fakes::Typist>();
+  auto ctl = std::make_shared<InputController>(typist, [this] { return clk->Now(); });
+  sessionInputState st(ctl);
+  ASSERT_FALSE(st.Activate(nullptr));
+  ASSERT_FALSE(st.Inject({0, proto::KindButtonDown, 5, 5, 0}));
+  ASSERT_FALSE(st.Inject({0, proto::KindKeyDown, 0, 0, 0x41}));
+  fakes::Screen scr(300, 200);
+  make(scr, &st);
+  const TimePoint pressed = clk->Now();
+  tickUntil(pressed + 20s - 100ms);
+  EXPECT_EQ(typist->Inputs().size(), 2u);
+  tickUntil(pressed + 20s);
+  EXPECT_THAT(typist->Inputs(),
+              ElementsAre(input::Input{0, proto::KindButtonDown, 5, 5, 0},
+                          input::Input{0, proto::KindKeyDown, 0, 0, 0x41},
+                          input::Input{0, proto::KindButtonUp, proto::NoPosition, proto::NoPosition, 0},
+                          input::Input{0, proto::KindKeyUp, 0, 0, 0x41}));
+  EXPECT_THAT(reports, ElementsAre("let go of held input after 20s without word from the viewer "
+                                   "(release error: <nil>)"));
+}
+
+TEST_F(PumpTest, EndsOnContextReaderOrConnection) {
+  const Error errRead("fake: read failed");
+  struct Case {
+    const char* name;
+    std::function<void(PumpTest&, Canceler&)> cause;
+    std::function<bool(const Error&)> want;
+  } cases[] = {
+      {"context cancelled", [](PumpTest&, Canceler& c) { c(); },
+       [](const Error& e) { return Is(e, ErrCanceled); }},
+      {"control stream ended", [](PumpTest& t, Canceler&) { t.sh->readerStopped(ErrEOF); },
+       [](const Error& e) { return e.ok(); }},
+      {"reader failed", [&](PumpTest& t, Canceler&) { t.sh->readerStopped(errRead); },
+       [&](const Error& e) { return e.same(errRead); }},
+      {"reader failed with the connection's end",
+       [&](PumpTest& t, Canceler&) {
+         t.conn->CloseByPeer(0, "");
+         t.sh->readerStopped(errRead);
+       },
+       [](const Error& e) { return e.ok(); }},
+      {"connection ended", [](PumpTest& t, Canceler&) { t.sh->post(&pumpShared::connEnded); },
+       [](const Error& e) { return e.ok(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn = std::make_shared<fakes::Conn>();
+    sh = std::make_shared<pumpShared>();
+    auto [cctx, cancel] = WithCancel(Context());
+    ctx = cctx;
+    fakes::Screen scr(300, 200);
+    make(scr);
+    c.cause(*this, cancel);
+    std::optional<Error> end = pump->Turn();  // no clock move: the end alone wakes it
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(c.want(*end)) << end->message();
+    EXPECT_EQ(scr.Grabs(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vl::remote
