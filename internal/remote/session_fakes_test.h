@@ -158,6 +158,7 @@ class Conn final : public quic::Connection, public sessionTransport {
   Result<std::shared_ptr<controlStream>> acceptControl(const Context& ctx) override {
     std::unique_lock lk(mu_);
     ++accepting_;
+    ++acceptCalls_;
     cv_.notify_all();
     ctx.Wait(cv_, lk, [&] { return opened_ || cause_.Ended(); });
     --accepting_;
@@ -226,6 +227,10 @@ class Conn final : public quic::Connection, public sessionTransport {
     std::lock_guard lk(mu_);
     writeErr_ = std::move(e);
   }
+  int AcceptCalls() {
+    std::lock_guard lk(mu_);
+    return acceptCalls_;
+  }
   int Closes() {
     std::lock_guard lk(mu_);
     return closes_;
@@ -251,6 +256,7 @@ class Conn final : public quic::Connection, public sessionTransport {
   quic::CloseCause cause_;
   bool opened_ = true;
   int accepting_ = 0;
+  int acceptCalls_ = 0;
   int closes_ = 0;
   bool noStreams_ = false;
   Error writeErr_;
