@@ -141,7 +141,9 @@ TEST_P(Refusals, CloseCodeReasonAndResult) {
   c.setup(*this);
   Error err = serve();
   EXPECT_TRUE(c.result(err)) << err.message();
-  if (c.resultText) EXPECT_EQ(err.message(), c.resultText);
+  if (c.resultText) {
+    EXPECT_EQ(err.message(), c.resultText);
+  }
   quic::CloseCause cause = conn->Cause();
   EXPECT_EQ(cause.code, c.code);
   EXPECT_EQ(cause.reason, c.reason);
@@ -149,7 +151,9 @@ TEST_P(Refusals, CloseCodeReasonAndResult) {
   EXPECT_EQ(conn->Closes(), 1) << "closed once, by the refusal or the way out";
   EXPECT_EQ(sessions->Len(), 0u);
   EXPECT_EQ(seen.authed, c.admitted ? 1 : 0);
-  if (!c.admitted) EXPECT_TRUE(seen.peers.empty());
+  if (!c.admitted) {
+    EXPECT_TRUE(seen.peers.empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
