@@ -28,7 +28,9 @@ extern const Error ErrViewerRefused;
 // Runs one viewer session on conn until it ends, and returns no error when the
 // viewer went away cleanly. ctx ends the session when cancelled. dedup is the host's
 // record of answered op ids and may be null (every op is then applied). The session
-// closes conn on every way out: code 0 "session ended" unless a refusal closed it.
+// closes conn on every way out: code 0 "session ended" unless a refusal closed it;
+// it returns only once its control reader has stopped, so nothing of the session
+// (its injector above all) is used after it returns. Its rules read opts.Time.
 Error Serve(const Context& ctx, std::shared_ptr<Conn> conn, std::shared_ptr<tile::Source> source,
             std::shared_ptr<input::Injector> injector, std::shared_ptr<input::Dedup> dedup,
             Options opts);
