@@ -2,9 +2,13 @@
 // runs on. POSIX first, then Windows.
 #include "hostd/platform.h"
 
+#include <thread>
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <cstring>
@@ -44,6 +48,26 @@ Result<size_t> readFd(int fd, std::span<uint8_t> buf) {
 
 void closeFd(int fd) { ::close(fd); }
 
+int64_t ProcessID() { return static_cast<int64_t>(::getpid()); }
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void NotifyInterrupts(std::function<void()> fn) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  // Blocked here and in every task started later; the watcher takes them with sigwait.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, fn = std::move(fn)] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) fn();
+    }
+  }).detach();
+}
+
 #else
 
 void blockBrokenPipe() {}
@@ -63,6 +87,30 @@ Result<size_t> readFd(int fd, std::span<uint8_t> buf) {
 
 void closeFd(int fd) { ::_close(fd); }
 
+int64_t ProcessID() { return static_cast<int64_t>(::_getpid()); }
+
+void IgnoreBrokenPipe() {}
+
+namespace {
+std::function<void()>* interruptFn = nullptr;
+BOOL WINAPI onConsoleEvent(DWORD) {
+  std::thread([] { (*interruptFn)(); }).detach();
+  return TRUE;
+}
+}  // namespace
+
+void NotifyInterrupts(std::function<void()> fn) {
+  interruptFn = new std::function<void()>(std::move(fn));
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
 #endif
+
+Result<size_t> FdReader::Read(std::span<uint8_t> buf) {
+  auto n = readFd(fd_, buf);
+  if (!n) return n.error();
+  if (*n == 0) return ErrEOF;
+  return *n;
+}
 
 }  // namespace vl::hostd

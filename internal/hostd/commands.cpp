@@ -1,0 +1,212 @@
+// The controller's commands: reading command lines and carrying each out.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "base/format.h"
+#include "hostd/command.h"
+#include "hostd/host.h"
+
+namespace vl::hostd {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimLower(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+lineReader::Line lineReader::readLine(size_t max) {
+  Line l;
+  bool over = false, sawNL = false;
+  for (;;) {
+    if (off_ == len_) {
+      auto n = r_.Read(std::span<uint8_t>(buf_, sizeof buf_));
+      if (!n) {
+        l.err = n.error();
+        break;
+      }
+      off_ = 0;
+      len_ = *n;
+    }
+    const uint8_t* start = buf_ + off_;
+    const void* nl = std::memchr(start, '\n', len_ - off_);
+    size_t take = nl ? static_cast<size_t>(static_cast<const uint8_t*>(nl) - start) : len_ - off_;
+    // One more byte than the limit may be a carriage return that is dropped below.
+    if (!over && l.bytes.size() + take <= max + 1) {
+      l.bytes.append(reinterpret_cast<const char*>(start), take);
+    } else if (!over) {
+      over = true;
+      l.bytes.clear();
+    }
+    off_ += take;
+    if (nl) {
+      ++off_;
+      sawNL = true;
+      break;
+    }
+  }
+  if (sawNL && !over && !l.bytes.empty() && l.bytes.back() == '\r') l.bytes.pop_back();
+  if (!over && l.bytes.size() > max) over = true;
+  if (over) {
+    l.tooLong = true;
+    l.bytes.clear();
+  }
+  return l;
+}
+
+void ReadCommands(Reader& r, Host& host) {
+  lineReader lr(r);
+  for (;;) {
+    lineReader::Line l = lr.readLine(MaxCommandLine);
+    if (l.tooLong) {
+      // Not parsed, so answered without an id.
+      host.fail("", "line-too-long", fmt::format("a command line is at most {} bytes", MaxCommandLine));
+    } else if (std::any_of(l.bytes.begin(), l.bytes.end(), [](char c) { return !isBlank(c); })) {
+      host.Handle(l.bytes);
+    }
+    if (l.err) break;
+  }
+  host.Stop("controller-closed");
+}
+
+void Host::fail(std::string_view id, std::string_view code, std::string message) {
+  Event e;
+  e.Event = "error";
+  e.ID = std::string(id);
+  e.ErrorCode = std::string(code);
+  e.Message = std::move(message);
+  emit(e);
+}
+
+Event Host::status() const {
+  Event e;
+  e.Event = "status";
+  e.Listen = Addr();
+  e.Display = cfg_.Backend.Name;
+  e.Width = cfg_.Backend.W;
+  e.Height = cfg_.Backend.H;
+  e.Identity = identity_;
+  {
+    std::lock_guard lk(mu_);
+    e.Addr = controller_;
+  }
+  e.FPS = fps_.load();
+  e.Trusted = store_->Keys();
+  e.RequireAuth = policy_->RequireAuth();
+  e.TestMode = cfg_.Backend.TestMode;
+  e.Source = cfg_.Backend.SourceKind;
+  e.InputMode = cfg_.Backend.InputKind;
+  e.Frames = frames_.load();
+  e.Inputs = inputs_.load();
+  e.Uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count();
+  return e;
+}
+
+void Host::Handle(std::string_view line) {
+  auto parsed = ParseCommand(line);
+  if (!parsed) {
+    auto id = ParseCommandID(line);
+    fail(id ? id->str() : "", "bad-json", fmt::format("not a command: {}", parsed.error()));
+    return;
+  }
+  const Command& c = *parsed;
+  const std::string& id = c.ID.str();
+  if (c.Schema > ControlSchema) {
+    fail(id, "unsupported-schema",
+         fmt::format("this host speaks control schema {}, the controller asked for {}", ControlSchema,
+                     c.Schema));
+    return;
+  }
+  auto answerStatus = [&](std::optional<int64_t> dropped = std::nullopt) {
+    Event e = status();
+    e.ID = id;
+    e.Dropped = dropped;
+    emit(e);
+  };
+  if (c.Cmd.empty()) {
+    fail(id, "bad-command", "a command has a \"cmd\"");
+  } else if (c.Cmd == "fps") {
+    if (c.Value < 1 || c.Value > MaxFPS) {
+      fail(id, "bad-argument", fmt::format("value must be from 1 to {}", MaxFPS));
+      return;
+    }
+    fps_.store(static_cast<int32_t>(c.Value));
+    answerStatus();
+  } else if (c.Cmd == "mode") {
+    if (c.Mode != "open" && c.Mode != "strict") {
+      fail(id, "bad-argument", "mode must be \"strict\" or \"open\"");
+      return;
+    }
+    bool strict = c.Mode == "strict";
+    policy_->SetRequireAuth(strict);
+    int dropped = strict ? sessions_->DropUnverified(CloseUnverified, "the host now requires verification") : 0;
+    log_->Printf("mode: {} (ended {} unverified session(s))", c.Mode, dropped);
+    answerStatus(dropped);
+  } else if (c.Cmd == "pair") {
+    int64_t secs = c.Seconds == 0 ? DefaultPairSeconds : c.Seconds;
+    if (secs < 1 || secs > MaxPairSeconds) {
+      fail(id, "bad-argument", fmt::format("seconds must be from 1 to {}", MaxPairSeconds));
+      return;
+    }
+    std::string code = trust::NewPairingCode();
+    Duration d = std::chrono::seconds(secs);
+    policy_->OpenPairing(code, d);
+    log_->Printf("pairing window open for {}", FormatDuration(d));
+    Event e;
+    e.Event = "pairing";
+    e.ID = id;
+    e.Code = code;
+    e.ExpiresIn = secs;
+    emit(e);
+  } else if (c.Cmd == "pair-cancel") {
+    policy_->ClosePairing();
+    Event e;
+    e.Event = "pairing";
+    e.ID = id;
+    e.ExpiresIn = 0;
+    emit(e);
+  } else if (c.Cmd == "stop") {
+    Event e;
+    e.Event = "ack";
+    e.ID = id;
+    emit(e);
+    Stop("stop");
+  } else if (c.Cmd == "status") {
+    answerStatus();
+  } else if (c.Cmd == "untrust") {
+    std::string fp = trimLower(c.Fingerprint);
+    if (fp.empty()) {
+      fail(id, "bad-argument", "untrust needs a fingerprint");
+      return;
+    }
+    if (!store_->Get(fp)) {
+      fail(id, "not-found", "no paired device has that fingerprint");
+      return;
+    }
+    if (Error e = store_->Delete(fp)) {
+      fail(id, "internal", fmt::format("could not save the paired devices: {}", e));
+      return;
+    }
+    kick(fp, CloseRevoked, "removed from the paired devices");
+    answerStatus();
+  } else if (c.Cmd == "untrust-all") {
+    trust::Store::Cleared cl = store_->Clear();
+    kick("", CloseRevoked, "removed from the paired devices");
+    if (cl.err) {
+      fail(id, "internal", fmt::format("removed {} device(s) but could not save: {}", cl.removed, cl.err));
+      return;
+    }
+    answerStatus();
+  } else {
+    fail(id, "unknown-command", fmt::format("no command called {}", Quote(c.Cmd)));
+  }
+}
+
+}  // namespace vl::hostd

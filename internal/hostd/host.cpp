@@ -1,0 +1,344 @@
+#include "hostd/host.h"
+
+#include "hostd/platform.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/format.h"
+#include "fsutil/platform.h"
+#include "remote/codec.h"
+
+namespace vl::hostd {
+namespace {
+
+// Swallows every line of a host built without a log.
+class discard final : public Writer {
+ public:
+  Error Write(std::span<const uint8_t>) override { return Error(); }
+};
+
+std::string verdictReason(trust::Verdict v) {
+  switch (v) {
+    case trust::Verdict::Untrusted: return "untrusted";
+    case trust::Verdict::BadCode: return "bad-code";
+    case trust::Verdict::Locked: return "locked";
+    default: return "refused";
+  }
+}
+
+}  // namespace
+
+Result<PatternBackendResult> PatternBackend(synth::Scene scene, int w, int h,
+                                            std::shared_ptr<Logger> log) {
+  auto src = synth::NewScene(scene, w, h);
+  if (!src) return src.error();
+  auto sink = std::make_shared<logsink::Sink>(std::move(log));
+  sink->SetScreen(w, h);
+  PatternBackendResult r;
+  r.backend.Source = std::shared_ptr<tile::Source>(std::move(*src));
+  r.backend.Injector = sink;
+  r.backend.Name = "pattern";
+  r.backend.W = w;
+  r.backend.H = h;
+  r.backend.DPI = 96;
+  r.backend.SourceKind = "pattern";
+  r.backend.InputKind = "log";
+  r.backend.TestMode = true;
+  r.sink = std::move(sink);
+  return r;
+}
+
+std::string peerFingerprint(const remote::Conn& conn) {
+  auto* q = dynamic_cast<const quic::Conn*>(&conn);
+  if (!q) return "";
+  auto chain = q->PeerCertificates();
+  if (chain.empty()) return "";
+  return trust::Fingerprint(std::span<const uint8_t>(chain.front()));
+}
+
+std::pair<std::string, std::string> disconnectReason(const quic::CloseCause& cause,
+                                                     const Error& err) {
+  using Kind = quic::CloseCause::Kind;
+  if (cause.kind == Kind::kApplication && !cause.remote) {
+    if (cause.code == CloseReplaced) return {"replaced", ""};
+    if (cause.code == CloseRevoked) return {"revoked", ""};
+    if (cause.code == CloseUnverified) return {"unverified", ""};
+  }
+  if (err && Is(err, quic::ErrApplicationClose) && cause.kind == Kind::kApplication &&
+      cause.remote && cause.code == 0) {
+    return {"closed", ""};
+  }
+  if (Is(err, quic::ErrIdleTimeout) || cause.kind == Kind::kIdleTimeout) {
+    return {"timeout", "the viewer went silent"};
+  }
+  bool canceled = Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded) || Is(err, quic::ErrLocalCancel);
+  if (err && !canceled && !Is(err, ErrEOF)) return {"error", err.message()};
+  return {"closed", ""};
+}
+
+Result<std::shared_ptr<Host>> Host::New(std::shared_ptr<Emitter> em, Config cfg, ConnServer server) {
+  if (!cfg.Backend.Source || !cfg.Backend.Injector) {
+    return Error("hostd: the backend needs a source and an injector");
+  }
+  if (cfg.StateDir.empty()) return Error("hostd: a state directory is required");
+  if (cfg.FPS < 1) cfg.FPS = DefaultFPS;
+  if (cfg.FPS > MaxFPS) cfg.FPS = MaxFPS;
+  if (!cfg.Log) {
+    cfg.Log = std::make_shared<Logger>(std::make_shared<discard>(), "", Logger::Stamp::TimeOfDayMicros);
+  }
+  if (Error e = fsutil::MkdirAll(cfg.StateDir, 0700)) return Wrap(e, "hostd: state directory");
+  auto id = trust::Identity(cfg.StateDir);
+  if (!id) return Wrap(id.error(), "hostd: identity");
+  auto rec = trust::OpenStoreRecovering(fsutil::Join(cfg.StateDir, "trusted.json"));
+  if (!rec) return Wrap(rec.error(), "hostd: paired devices");
+  if (!rec->quarantined.empty()) {
+    cfg.Log->Printf("the paired-devices file was damaged and was set aside as {}; no devices are paired",
+                    rec->quarantined);
+    Event w;
+    w.Event = "warning";
+    w.Message = "the paired-devices file was damaged and was set aside as " + rec->quarantined;
+    em->Emit(w);
+  }
+  auto policy = std::make_shared<trust::Policy>(rec->store);
+  policy->SetRequireAuth(!cfg.NoAuth);
+  auto ln = remote::listen(cfg.Listen, 1, *id);
+  if (!ln) {
+    return Error::Wrapped(fmt::format("hostd: listen on {}: {} (is another process using it?)",
+                                      cfg.Listen, ln.error().message()),
+                          ln.error());
+  }
+
+  std::shared_ptr<Host> h(new Host());
+  h->em_ = std::move(em);
+  h->log_ = cfg.Log;
+  h->server_ = std::move(server);
+  if (!h->server_.serve) h->server_.serve = remote::Serve;
+  if (!h->server_.fingerprint) h->server_.fingerprint = peerFingerprint;
+  h->id_ = std::move(*id);
+  h->store_ = rec->store;
+  h->policy_ = policy;
+  h->ln_ = std::move(*ln);
+  h->identity_ = h->id_.Fingerprint();
+  h->started_ = Clock::now();
+  h->sessions_ = std::make_shared<remote::Sessions>([policy] { return policy->RequireAuth(); });
+  h->input_ = std::make_shared<remote::InputController>(cfg.Backend.Injector);
+  h->input_->SetAllowWinL(cfg.AllowWinL);
+  h->gate_ = std::make_shared<remote::Gate>(GateTotal, GatePerSource);
+  h->dedup_ = std::make_shared<input::Dedup>();
+  h->fps_.store(cfg.FPS);
+  if (cfg.Boost > cfg.FPS) {
+    h->boost_ = std::make_shared<remote::Boost>();
+    h->boost_->Active = std::min(cfg.Boost, MaxFPS);
+  }
+  h->cfg_ = std::move(cfg);
+  return h;
+}
+
+Host::~Host() {
+  if (startedRun_.load()) {
+    cancel_();
+    stopped_.Wait();
+  }
+  // runner_ joins here.
+}
+
+void Host::Start(const Context& ctx) {
+  std::call_once(startOnce_, [&] {
+    std::tie(runCtx_, cancel_) = WithCancel(ctx);
+    startedRun_.store(true);
+    emit(ready());
+    if (cfg_.Backend.TestMode) {
+      Event w;
+      w.Event = "warning";
+      w.Message = "TEST MODE: synthetic screen and logged input; no screen capture or OS input";
+      emit(w);
+    }
+    if (cfg_.NoAuth) {
+      Event w;
+      w.Event = "warning";
+      w.Message = "open mode: anyone who can reach this host is let in without verification";
+      emit(w);
+    }
+    runner_ = std::jthread([this] { run(); });
+  });
+}
+
+void Host::Stop(std::string_view reason) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopReason_.empty()) stopReason_ = std::string(reason);
+  }
+  if (startedRun_.load()) cancel_();
+}
+
+bool Host::Wait(std::optional<TimePoint> until) const { return stopped_.Wait(Context(), until); }
+
+std::string Host::Addr() const { return ln_->Addr(); }
+
+Event Host::ready() const {
+  Event e;
+  e.Schema = ControlSchema;
+  e.Event = "ready";
+  e.Version = cfg_.Version;
+  e.PID = ProcessID();
+  e.Listen = Addr();
+  e.Display = cfg_.Backend.Name;
+  e.Width = cfg_.Backend.W;
+  e.Height = cfg_.Backend.H;
+  e.DPI = cfg_.Backend.DPI;
+  e.Identity = identity_;
+  e.FPS = fps_.load();
+  e.Paired = static_cast<int64_t>(store_->Len());
+  e.RequireAuth = policy_->RequireAuth();
+  e.TestMode = cfg_.Backend.TestMode;
+  e.Source = cfg_.Backend.SourceKind;
+  e.InputMode = cfg_.Backend.InputKind;
+  return e;
+}
+
+void Host::run() {
+  for (;;) {
+    auto conn = ln_->Accept(runCtx_);
+    if (!conn) break;
+    startServe(std::shared_ptr<remote::Conn>(std::move(*conn)));
+  }
+  ln_->Close();
+  // Every session ends before the backend is released and "stopped" is written,
+  // so no session reports after it or lets go of keys through a closed injector.
+  std::string reason;
+  {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    for (auto& [_, c] : conns_) c->CloseWithError(CloseStopped, "host stopped");
+    servedCv_.wait(lk, [&] { return serving_ == 0; });
+    reason = stopReason_.empty() ? "shutdown" : stopReason_;
+  }
+  if (cfg_.Backend.Close) cfg_.Backend.Close();
+  Event e;
+  e.Event = "stopped";
+  e.Reason = reason;
+  emit(e);
+  stopped_.Fire();
+}
+
+void Host::startServe(std::shared_ptr<remote::Conn> conn) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      conn->CloseWithError(CloseStopped, "host stopped");
+      return;
+    }
+    conns_[conn.get()] = conn;
+    ++serving_;
+  }
+  std::thread([this, conn = std::move(conn)]() mutable {
+    serve(conn);
+    std::lock_guard lk(mu_);
+    conns_.erase(conn.get());
+    conn.reset();
+    --serving_;
+    servedCv_.notify_all();  // under the lock: the host may be gone once it is released
+  }).detach();
+}
+
+void Host::serve(std::shared_ptr<remote::Conn> conn) {
+  const std::string addr = conn->RemoteAddr();
+  const std::string fp = server_.fingerprint(*conn);
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+
+  remote::Options o;
+  o.FPS = cfg_.FPS;
+  o.FPSFn = [this] { return captureFPS(); };
+  o.IdleFPS = cfg_.Idle;
+  o.IdleAfter = cfg_.IdleAfter;
+  o.Check = [this](std::string_view f, std::string_view a, std::string_view p) { return check(f, a, p); };
+  std::weak_ptr<remote::Conn> weak = conn;
+  o.OnAuthed = [this, weak, addr, fp] {
+    std::shared_ptr<remote::Conn> prev;
+    {
+      std::lock_guard lk(mu_);
+      prev = std::move(active_);
+      active_ = weak.lock();
+      controller_ = addr;
+      ctrlFP_ = fp;
+    }
+    if (prev && prev != active_) prev->CloseWithError(CloseReplaced, "replaced by a new viewer");
+  };
+  o.OnError = [this](const Error& e) { log_->Printf("session: {}", e); };
+  o.OnInput = [this] {
+    inputs_.fetch_add(1);
+    if (boost_) boost_->Touch();
+  };
+  o.OnFrame = [this](uint32_t, int) { frames_.fetch_add(1); };
+  o.InputController = input_;
+  o.Gate = gate_;
+  o.Sessions = sessions_;
+  o.HostName = remote::ComputerName();
+  o.OnPeer = [this, connected, addr, fp](const remote::PeerInfo& p) {
+    connected->store(true);
+    Event e;
+    e.Event = "connected";
+    e.Addr = addr;
+    e.Identity = fp;
+    e.Name = p.Name;
+    e.Protocol = p.Version;
+    emit(e);
+    log_->Printf("viewer {} connected (protocol {}, name {})", addr, p.Version, Quote(p.Name));
+  };
+  if (cfg_.Backend.Retarget) {
+    o.OnSourceChanged = [this](int w, int h) { cfg_.Backend.Retarget(w, h); };
+  }
+
+  Error err = server_.serve(runCtx_, conn, cfg_.Backend.Source, cfg_.Backend.Injector, dedup_, std::move(o));
+  {
+    std::lock_guard lk(mu_);
+    if (active_ == conn) {
+      active_.reset();
+      controller_.clear();
+      ctrlFP_.clear();
+    }
+  }
+  bool refused = Is(err, remote::ErrViewerRefused);
+  if (!refused && connected->load()) {
+    auto [reason, message] = disconnectReason(conn->Cause(), err);
+    Event e;
+    e.Event = "disconnected";
+    e.Addr = addr;
+    e.Reason = reason;
+    e.Message = message;
+    emit(e);
+    log_->Printf("viewer {} disconnected: {}", addr, reason);
+  } else if (err && !refused) {
+    log_->Printf("viewer {}: {}", addr, err);
+  }
+}
+
+trust::CheckResult Host::check(std::string_view fingerprint, std::string_view address,
+                               std::string_view offered) {
+  trust::CheckResult r = policy_->Check(fingerprint, address, offered);
+  if (trust::Admitted(r.verdict)) return r;
+  std::string reason = verdictReason(r.verdict);
+  Event e;
+  e.Event = "denied";
+  e.Addr = std::string(address);
+  e.Reason = reason;
+  e.Identity = std::string(fingerprint);
+  emit(e);
+  log_->Printf("refused {}: {} ({}; {})", address, reason, fingerprint, policy_->Explain(offered));
+  return r;
+}
+
+bool Host::kick(std::string_view fingerprint, uint64_t code, std::string_view reason) {
+  std::lock_guard lk(mu_);
+  if (!active_ || !(fingerprint.empty() || fingerprint == ctrlFP_)) return false;
+  active_->CloseWithError(code, reason);
+  return true;
+}
+
+int Host::captureFPS() const {
+  int base = fps_.load();
+  return boost_ ? boost_->RateAt(base) : base;
+}
+
+}  // namespace vl::hostd

@@ -1,0 +1,226 @@
+// The host supervisor: owns the identity, the paired devices, the admission policy
+// and the listener, serves every viewer connection through the session server with
+// one active viewer at a time, carries out the controller's commands and reports
+// what happens as events.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/stream.h"
+#include "hostd/command.h"
+#include "hostd/emitter.h"
+#include "hostd/event.h"
+#include "input/dedup.h"
+#include "input/input.h"
+#include "logsink/logsink.h"
+#include "quic/quic.h"
+#include "remote/input.h"
+#include "remote/options.h"
+#include "remote/session.h"
+#include "synth/synth.h"
+#include "tile/tile.h"
+#include "trust/trust.h"
+
+namespace vl::hostd {
+
+// Capture rates the host accepts, and its default base rate.
+inline constexpr int MaxFPS = 60;
+inline constexpr int DefaultFPS = 10;
+// Connections in their handshake: in all, and from one source address.
+inline constexpr int GateTotal = 16;
+inline constexpr int GatePerSource = 4;
+// Longest command line, in bytes (a dropped carriage return not counted).
+inline constexpr size_t MaxCommandLine = 65536;
+// Pairing windows: the default length and the longest, in seconds.
+inline constexpr int64_t DefaultPairSeconds = 300;
+inline constexpr int64_t MaxPairSeconds = 3600;
+
+// Application close codes the host itself uses.
+inline constexpr uint64_t CloseStopped = 0;     // "host stopped"
+inline constexpr uint64_t CloseReplaced = 3;    // "replaced by a new viewer"
+inline constexpr uint64_t CloseRevoked = 5;     // "removed from the paired devices"
+inline constexpr uint64_t CloseUnverified = 7;  // "the host now requires verification"
+
+// What the supervisor shares with viewers: a screen source and an input sink with
+// their description. Whoever builds it owns the source and the sink; the host
+// borrows them and calls Close once when it has stopped.
+struct Backend {
+  std::shared_ptr<tile::Source> Source;
+  std::shared_ptr<input::Injector> Injector;
+  std::string Name;        // the display's name, "display" in events
+  int W = 0, H = 0;        // screen size in pixels
+  int DPI = 0;
+  std::string SourceKind;  // "gdi" or "pattern"
+  std::string InputKind;   // "sendinput" or "log"
+  bool TestMode = false;
+  // The session server saw the source change size or place. May be empty.
+  std::function<void(int w, int h)> Retarget;
+  // Releases the source. May be empty.
+  std::function<void()> Close;
+};
+
+// The synthetic backend of test mode and its logged-input sink.
+struct PatternBackendResult {
+  Backend backend;
+  std::shared_ptr<logsink::Sink> sink;
+};
+Result<PatternBackendResult> PatternBackend(synth::Scene scene, int w, int h,
+                                            std::shared_ptr<Logger> log);
+
+struct Config {
+  std::string Listen;    // UDP "host:port"
+  std::string StateDir;  // required
+  int FPS = 0;           // below 1: DefaultFPS; above MaxFPS: MaxFPS
+  int Boost = 0;         // used only when above FPS (after clamping); at most MaxFPS
+  int Idle = 0;          // idle rate for the session server; 0 for none
+  Duration IdleAfter{0};
+  bool NoAuth = false;
+  bool AllowWinL = false;
+  std::string Version;
+  ::vl::hostd::Backend Backend;
+  std::shared_ptr<Logger> Log;  // null: lines are discarded
+};
+
+// How the host serves one accepted connection and learns the viewer's
+// fingerprint: the session server and the TLS certificate unless a test puts
+// fakes in their place.
+struct ConnServer {
+  std::function<Error(const Context&, std::shared_ptr<remote::Conn>, std::shared_ptr<tile::Source>,
+                      std::shared_ptr<input::Injector>, std::shared_ptr<input::Dedup>,
+                      remote::Options)>
+      serve;
+  std::function<std::string(const remote::Conn&)> fingerprint;
+};
+
+// The first certificate the viewer presented, as a fingerprint; empty when it
+// presented none (or the connection is not a QUIC one).
+std::string peerFingerprint(const remote::Conn& conn);
+
+// The "reason" and "message" of a "disconnected" event, from the cause with which
+// the connection ended and the session server's error.
+std::pair<std::string, std::string> disconnectReason(const quic::CloseCause& cause, const Error& err);
+
+class Host {
+ public:
+  // Builds the host and binds the listen address; emits nothing but the warning
+  // about a damaged paired-devices file. The emitter is borrowed for the host's life.
+  static Result<std::shared_ptr<Host>> New(std::shared_ptr<Emitter> em, Config cfg,
+                                           ConnServer server = {});
+  // Stops the host (as its run context ending would) and waits for it.
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // The first call makes the run context as a child of ctx, emits "ready" and the
+  // start-up warnings and starts accepting; later calls do nothing.
+  void Start(const Context& ctx);
+  // Records the reason unless one is recorded, and ends the run context. Safe from
+  // any task, any number of times; before Start it only records the reason.
+  void Stop(std::string_view reason);
+  // Blocks until the host has stopped; with a deadline, false when it passed first.
+  bool Wait(std::optional<TimePoint> until = std::nullopt) const;
+  bool Stopped() const { return stopped_.Fired(); }
+  // The listener's address with the real port.
+  std::string Addr() const;
+  const std::string& Identity() const { return identity_; }
+
+  // Carries out one controller command line and emits its answer.
+  void Handle(std::string_view line);
+
+  // Module-internal, open to the module's tests.
+  Event ready() const;
+  Event status() const;
+  void fail(std::string_view id, std::string_view code, std::string message);
+  trust::CheckResult check(std::string_view fingerprint, std::string_view address,
+                           std::string_view offered);
+  bool kick(std::string_view fingerprint, uint64_t code, std::string_view reason);
+  int captureFPS() const;
+  // Serves conn in a task of its own; the host waits for that task when it stops.
+  void startServe(std::shared_ptr<remote::Conn> conn);
+  uint64_t frames() const { return frames_.load(); }
+  uint64_t inputs() const { return inputs_.load(); }
+  trust::Policy& policy() { return *policy_; }
+  trust::Store& store() { return *store_; }
+  const Config& config() const { return cfg_; }
+
+ private:
+  Host() = default;
+  void run();
+  void serve(std::shared_ptr<remote::Conn> conn);
+  void emit(Event ev) const { em_->Emit(ev); }
+
+  Config cfg_;
+  std::shared_ptr<Emitter> em_;
+  std::shared_ptr<Logger> log_;
+  ConnServer server_;
+  trust::Certificate id_;
+  std::string identity_;
+  std::shared_ptr<trust::Policy> policy_;
+  std::shared_ptr<trust::Store> store_;
+  std::shared_ptr<remote::Sessions> sessions_;
+  std::shared_ptr<remote::InputController> input_;
+  std::shared_ptr<remote::Gate> gate_;
+  std::shared_ptr<input::Dedup> dedup_;
+  std::shared_ptr<quic::Listener> ln_;
+  std::shared_ptr<remote::Boost> boost_;
+  TimePoint started_;
+  std::atomic<int32_t> fps_{0};
+  std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> inputs_{0};
+
+  mutable std::mutex mu_;
+  std::shared_ptr<remote::Conn> active_;  // guarded by mu_
+  std::string controller_;                // guarded by mu_
+  std::string ctrlFP_;                    // guarded by mu_
+  std::string stopReason_;                // guarded by mu_
+  // Every connection being served, so that stopping can end them all and wait.
+  std::map<const remote::Conn*, std::shared_ptr<remote::Conn>> conns_;  // guarded by mu_
+  int serving_ = 0;        // serve tasks still running; guarded by mu_
+  bool stopping_ = false;  // no new serve task starts; guarded by mu_
+  std::condition_variable servedCv_;
+
+  std::once_flag startOnce_;
+  std::atomic<bool> startedRun_{false};
+  Canceler cancel_;
+  Context runCtx_;
+  Signal stopped_;
+  std::jthread runner_;
+};
+
+// Reads command lines from r until its end, handing each to host.Handle, then stops
+// the host with "controller-closed".
+void ReadCommands(Reader& r, Host& host);
+
+// One line from a buffered reader: the bytes before the line feed without one
+// carriage return right before it; tooLong when it held more than max bytes (its
+// bytes are then dropped); err set after the end of input or a read error.
+class lineReader {
+ public:
+  explicit lineReader(Reader& r) : r_(r) {}
+  struct Line {
+    std::string bytes;
+    bool tooLong = false;
+    Error err;
+  };
+  Line readLine(size_t max);
+
+ private:
+  Reader& r_;
+  uint8_t buf_[4096];
+  size_t off_ = 0, len_ = 0;
+};
+
+}  // namespace vl::hostd
