@@ -197,6 +197,15 @@ TEST(StateDir, RealTestModeDirectoryIsMadeAndRemoved) {
   EXPECT_FALSE(std::filesystem::exists(d->path));
 }
 
+// Keeps what is written to it.
+struct textWriter final : Writer {
+  std::string text;
+  Error Write(std::span<const uint8_t> d) override {
+    text.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return Error();
+  }
+};
+
 TEST(RealMain, VersionHelpAndBadFlags) {
   const struct {
     std::vector<std::string> args;
@@ -210,12 +219,12 @@ TEST(RealMain, VersionHelpAndBadFlags) {
       {{"-fps", "ten"}, 2, "", "invalid value \"ten\" for flag -fps: parse error\nUsage of vl-host:\n"},
   };
   for (const auto& c : cases) {
-    std::istringstream in;
-    std::ostringstream out, err;
+    auto in = NewPipePair().first;
+    auto out = std::make_shared<textWriter>(), err = std::make_shared<textWriter>();
     int code = realMain(Context(), c.args, in, out, err);
     EXPECT_EQ(code, c.code) << c.args[0];
-    EXPECT_EQ(out.str(), c.out);
-    EXPECT_EQ(err.str().rfind(c.errStart, 0), 0u) << err.str();
+    EXPECT_EQ(out->text, c.out);
+    EXPECT_EQ(err->text.rfind(c.errStart, 0), 0u) << err->text;
   }
 }
 

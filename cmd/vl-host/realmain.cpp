@@ -1,31 +1,174 @@
 #include "realmain.h"
 
-#include <iostream>
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "base/flags.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "console.h"
+#include "hostd/emitter.h"
+#include "hostd/host.h"
 #include "options.h"
+#include "realbackend.h"
+#include "synth/synth.h"
 
 namespace vl::hostcli {
+namespace {
 
-int realMain(const Context& run, const std::vector<std::string>& args, std::istream& in,
-             std::ostream& out, std::ostream& err) {
-  (void)run;
-  (void)in;
+// How long the host may take to stop once the controller is gone.
+constexpr Duration kGoneStopWait = std::chrono::seconds(2);
+
+int clampInt(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+}
+
+// Runs fn when the scope is left, whichever way.
+template <typename F>
+struct atExit {
+  F fn;
+  ~atExit() { fn(); }
+};
+template <typename F>
+atExit(F) -> atExit<F>;
+
+// What the main task waits for: the host has stopped (no reason), or the
+// controller stopped reading its events (the emitter's reason).
+using wake = std::optional<std::string>;
+
+}  // namespace
+
+int realMain(const Context& run, const std::vector<std::string>& args, std::shared_ptr<Reader> in,
+             std::shared_ptr<Writer> out, std::shared_ptr<Writer> err) {
   options o;
   bool version = false;
-  auto fs = newFlagSet(o, version, err);
-  if (fs->Parse(args)) return 2;
+  {
+    std::ostringstream msgs;
+    auto fs = newFlagSet(o, version, msgs);
+    Error perr = fs->Parse(args);
+    if (!msgs.str().empty()) (void)err->Write(AsBytes(msgs.str()));
+    if (perr) return 2;
+  }
   if (version) {
-    out << "vl-host " << kVersion << "\n" << std::flush;
+    (void)out->Write(AsBytes(fmt::format("vl-host {}\n", kVersion)));
     return 0;
   }
-  if (Result<Modes> m = resolveModes(o); !m) {
-    err << "vl-host: " << m.error().message() << "\n";
-    return 2;
+
+  // One queue wakes the main task for either ending; the controller-gone reason
+  // is put in without waiting, so the emitter's tasks never block on it.
+  auto wakeQ = std::make_shared<Chan<wake>>(2);
+
+  std::shared_ptr<hostd::Emitter> em;
+  std::shared_ptr<hostd::LineEmitter> lines;
+  if (o.control == "none") {
+    em = std::make_shared<humanEmitter>(err);
+  } else {
+    lines = hostd::NewLineEmitter(out, o.writeTimeout,
+                                  [wakeQ](std::string_view reason) { wakeQ->TrySend(std::string(reason)); });
+    em = lines;
   }
-  // The host itself (supervisor, sessions, controller) is not part of this build yet.
-  err << "vl-host: serving is not available in this build\n";
-  return 2;
+  std::function<void()> cleanup;  // the state directory's, once there is one
+  atExit closing{[&] {
+    if (cleanup) cleanup();
+    if (lines) lines->Close();
+  }};
+  auto startupError = [&](const std::string& msg) {
+    hostd::Event e;
+    e.Event = "error";
+    e.ErrorCode = "startup";
+    e.Message = msg;
+    em->Emit(e);
+    return 2;
+  };
+
+  if (o.control != "stdio" && o.control != "none") {
+    return startupError(
+        fmt::format("unknown -control {} (want \"stdio\" or \"none\")", Quote(o.control)));
+  }
+  auto modes = resolveModes(o);
+  if (!modes) return startupError(modes.error().message());
+
+  std::shared_ptr<Logger> log = NewHostLogger(err);
+
+  hostd::Backend backend;
+  if (modes->source == "pattern") {
+    auto size = parseSize(o.size);
+    if (!size) return startupError(size.error().message());
+    auto scene = synth::ParseScene(o.scene);
+    if (!scene) return startupError(scene.error().message());
+    auto pb = hostd::PatternBackend(*scene, clampInt(size->width), clampInt(size->height), log);
+    if (!pb) return startupError(pb.error().message());
+    backend = std::move(pb->backend);
+    log->Printf("screen: synthetic {} {}x{} (TEST MODE: input is logged, not injected)",
+                synth::String(*scene), backend.W, backend.H);
+  } else {
+    auto real = openReal(o.display, o.layered);
+    if (!real) return startupError(real.error().message());
+    backend = std::move(*real);
+    log->Printf("screen: {} {}x{}", backend.Name, backend.W, backend.H);
+  }
+  backend.TestMode = o.testMode;
+  auto closeBackend = [&] {
+    if (backend.Close) backend.Close();
+  };
+
+  auto dir = stateDir(o);
+  if (!dir) {
+    closeBackend();
+    return startupError(dir.error().message());
+  }
+  cleanup = dir->cleanup;
+
+  hostd::Config cfg;
+  cfg.Listen = o.listen;
+  cfg.StateDir = dir->path;
+  cfg.FPS = clampInt(o.fps);
+  cfg.Boost = clampInt(o.boost);
+  cfg.Idle = clampInt(o.idle);
+  cfg.NoAuth = o.noAuth;
+  cfg.AllowWinL = o.allowWinL;
+  cfg.Version = kVersion;
+  cfg.Backend = backend;
+  cfg.Log = log;
+  auto made = hostd::Host::New(em, std::move(cfg));
+  if (!made) {
+    closeBackend();
+    return startupError(made.error().message());
+  }
+  std::shared_ptr<hostd::Host> host = std::move(*made);
+  if (o.noAuth) log->Printf("WARNING: open mode: anyone who can reach {} is let in", host->Addr());
+
+  // The host runs under a context of its own that ends only after an interrupt
+  // has been recorded as the reason, so the "stopped" event always names it.
+  auto [hostCtx, endHost] = WithCancel(Context());
+  std::stop_callback interrupted(run.Token(), [host, endHost = endHost] {
+    host->Stop("interrupted");
+    endHost();
+  });
+  host->Start(hostCtx);
+  if (o.pair) host->Handle(R"({"cmd":"pair"})");
+  if (o.control == "stdio") {
+    // Blocked in a read of standard input for as long as it stays open, so it is
+    // left to end on its own; it owns what it uses.
+    std::thread([in, host] { hostd::ReadCommands(*in, *host); }).detach();
+  }
+
+  std::thread([host, wakeQ] {
+    host->Wait();
+    wakeQ->TrySend(std::nullopt);
+  }).detach();
+
+  auto first = wakeQ->Recv();
+  // A stop that has already happened wins over a controller that went away with it.
+  if (!first || !first->has_value() || host->Stopped()) return 0;
+  (void)err->Write(AsBytes(fmt::format(
+      "vl-host: the controller stopped reading its events ({}); stopping\n", **first)));
+  host->Stop("controller-gone");
+  host->Wait(Clock::now() + kGoneStopWait);
+  return 3;
 }
 
 }  // namespace vl::hostcli

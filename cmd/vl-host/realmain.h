@@ -1,15 +1,18 @@
 #pragma once
 
-#include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/stream.h"
 
 namespace vl::hostcli {
 
-// Runs vl-host with the arguments after the program name; returns the exit code.
-int realMain(const Context& run, const std::vector<std::string>& args, std::istream& in,
-             std::ostream& out, std::ostream& err);
+// Runs vl-host with the arguments after the program name until the host stops,
+// the controller is gone or start-up fails; returns the exit code (0, 2 or 3).
+// run ends on an interrupt. in, out and err are standard input, output and error.
+int realMain(const Context& run, const std::vector<std::string>& args, std::shared_ptr<Reader> in,
+             std::shared_ptr<Writer> out, std::shared_ptr<Writer> err);
 
 }  // namespace vl::hostcli

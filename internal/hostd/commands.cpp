@@ -113,7 +113,7 @@ void Host::Handle(std::string_view line) {
   auto parsed = ParseCommand(line);
   if (!parsed) {
     auto id = ParseCommandID(line);
-    fail(id ? id->str() : "", "bad-json", fmt::format("not a command: {}", parsed.error()));
+    fail(id ? id->str() : "", "bad-json", fmt::format("not a command: {}", parsed.error().message()));
     return;
   }
   const Command& c = *parsed;
@@ -191,7 +191,7 @@ void Host::Handle(std::string_view line) {
       return;
     }
     if (Error e = store_->Delete(fp)) {
-      fail(id, "internal", fmt::format("could not save the paired devices: {}", e));
+      fail(id, "internal", fmt::format("could not save the paired devices: {}", e.message()));
       return;
     }
     kick(fp, CloseRevoked, "removed from the paired devices");
@@ -200,7 +200,7 @@ void Host::Handle(std::string_view line) {
     trust::Store::Cleared cl = store_->Clear();
     kick("", CloseRevoked, "removed from the paired devices");
     if (cl.err) {
-      fail(id, "internal", fmt::format("removed {} device(s) but could not save: {}", cl.removed, cl.err));
+      fail(id, "internal", fmt::format("removed {} device(s) but could not save: {}", cl.removed, cl.err.message()));
       return;
     }
     answerStatus();

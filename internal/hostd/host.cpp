@@ -265,7 +265,7 @@ void Host::serve(std::shared_ptr<remote::Conn> conn) {
     }
     if (prev && prev != active_) prev->CloseWithError(CloseReplaced, "replaced by a new viewer");
   };
-  o.OnError = [this](const Error& e) { log_->Printf("session: {}", e); };
+  o.OnError = [this](const Error& e) { log_->Printf("session: {}", e.message()); };
   o.OnInput = [this] {
     inputs_.fetch_add(1);
     if (boost_) boost_->Touch();
@@ -310,7 +310,7 @@ void Host::serve(std::shared_ptr<remote::Conn> conn) {
     emit(e);
     log_->Printf("viewer {} disconnected: {}", addr, reason);
   } else if (err && !refused) {
-    log_->Printf("viewer {}: {}", addr, err);
+    log_->Printf("viewer {}: {}", addr, err.message());
   }
 }
 
