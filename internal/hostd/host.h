@@ -155,6 +155,7 @@ class Host {
   trust::Policy& policy() { return *policy_; }
   trust::Store& store() { return *store_; }
   const Config& config() const { return cfg_; }
+  remote::Boost* boost() const { return boost_.get(); }
 
  private:
   Host() = default;

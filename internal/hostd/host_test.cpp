@@ -1,0 +1,600 @@
+#include "hostd/host.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/sys.h"
+#include "fsutil/platform.h"
+
+namespace vl::hostd {
+namespace {
+
+using namespace std::chrono_literals;
+using quic::CloseCause;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Long enough that only a real fault makes a wait run out.
+constexpr Duration kPatience = 20s;
+
+const std::string fpA(64, 'a');
+const std::string fpB(64, 'b');
+
+// Keeps every event and lets a test wait for one.
+class recorder final : public Emitter {
+ public:
+  void Emit(const Event& ev) override {
+    {
+      std::lock_guard lk(mu_);
+      evs_.push_back(ev);
+    }
+    cv_.notify_all();
+  }
+  // The first event from index `from` on that matches; fails the test after kPatience.
+  Event waitFor(const std::function<bool(const Event&)>& match, size_t from = 0) {
+    std::unique_lock lk(mu_);
+    std::optional<Event> got;
+    cv_.wait_for(lk, kPatience, [&] {
+      for (size_t i = from; i < evs_.size(); ++i) {
+        if (match(evs_[i])) {
+          got = evs_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!got) {
+      ADD_FAILURE() << "no such event";
+      return Event();
+    }
+    return *got;
+  }
+  Event waitEvent(std::string_view name, size_t from = 0) {
+    return waitFor([&](const Event& e) { return e.Event == name; }, from);
+  }
+  std::vector<Event> all() const {
+    std::lock_guard lk(mu_);
+    return {evs_.begin(), evs_.end()};
+  }
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return evs_.size();
+  }
+  std::vector<Event> named(std::string_view name) const {
+    std::vector<Event> out;
+    for (auto& e : all()) {
+      if (e.Event == name) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> evs_;
+};
+
+// A viewer connection without a network: who the viewer is, what it offers, and
+// how the connection ended.
+class fakeConn final : public remote::Conn {
+ public:
+  fakeConn(std::string fp, std::string addr, std::string name = "viewer")
+      : fp(std::move(fp)), addr(std::move(addr)), name(std::move(name)) {}
+  const std::string fp, addr, name;
+
+  std::string RemoteAddr() const override { return addr; }
+  void CloseWithError(uint64_t code, std::string_view reason) override { end(code, reason, false); }
+  CloseCause Cause() const override {
+    std::lock_guard lk(mu_);
+    return cause_;
+  }
+  // The viewer closes the connection.
+  void PeerClose(uint64_t code, std::string_view reason) { end(code, reason, true); }
+  bool WaitEnded(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    return ctx.Wait(cv_, lk, [&] { return cause_.Ended(); }, Clock::now() + kPatience);
+  }
+
+ private:
+  void end(uint64_t code, std::string_view reason, bool remote) {
+    {
+      std::lock_guard lk(mu_);
+      if (cause_.Ended()) return;
+      cause_.kind = CloseCause::Kind::kApplication;
+      cause_.code = code;
+      cause_.reason = std::string(reason);
+      cause_.remote = remote;
+    }
+    cv_.notify_all();
+  }
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  CloseCause cause_;
+};
+
+// What the session server does for the supervisor, in brief: admission through
+// Check and Sessions, the active input state with OnAuthed, OnPeer, then a session
+// that lasts until its connection ends or the run context does.
+Error fakeServe(const Context& ctx, std::shared_ptr<remote::Conn> conn, std::shared_ptr<tile::Source>,
+                std::shared_ptr<input::Injector>, std::shared_ptr<input::Dedup>, remote::Options o,
+                std::function<void()> onEnd) {
+  auto* f = static_cast<fakeConn*>(conn.get());
+  trust::CheckResult r = o.Check(f->fp, f->addr, "");
+  if (!trust::Admitted(r.verdict)) {
+    conn->CloseWithError(static_cast<uint64_t>(r.verdict == trust::Verdict::Locked ? 4 : 1), "refused");
+    return remote::ErrViewerRefused;
+  }
+  auto [remove, ok] = o.Sessions->add(conn, r.verdict == trust::Verdict::Unverified);
+  if (!ok) {
+    conn->CloseWithError(7, "host requires verification");
+    return remote::ErrViewerRefused;
+  }
+  auto state = std::make_shared<remote::sessionInputState>(o.InputController);
+  (void)state->Activate(o.OnAuthed);
+  o.OnPeer(remote::PeerInfo{1, f->name, {}});
+  o.OnFrame(1, 100);
+  o.OnInput();
+  f->WaitEnded(ctx);
+  if (onEnd) onEnd();
+  state.reset();
+  remove();
+  conn->CloseWithError(0, "session ended");
+  return f->Cause().ToError();
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = sys::MakeTempDir("vl-hostd-test-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+  }
+  void TearDown() override {
+    if (host) {
+      host->Stop("test over");
+      host->Wait();
+      host.reset();
+    }
+    (void)sys::RemoveAll(dir_);
+  }
+
+  Config config(bool noAuth = false) {
+    auto pb = PatternBackend(synth::Scene::Static, 256, 240, nullptr);
+    EXPECT_TRUE(pb.ok());
+    Config c;
+    c.Listen = "127.0.0.1:0";
+    c.StateDir = dir_;
+    c.NoAuth = noAuth;
+    c.Version = "test";
+    c.Backend = pb->backend;
+    c.Backend.Close = [this] { backendClosed = true; };
+    return c;
+  }
+  void start(Config c) {
+    ConnServer s;
+    s.serve = [this](const Context& ctx, std::shared_ptr<remote::Conn> conn, std::shared_ptr<tile::Source> src,
+                     std::shared_ptr<input::Injector> inj, std::shared_ptr<input::Dedup> d, remote::Options o) {
+      return fakeServe(ctx, conn, src, inj, d, std::move(o), [this] {
+        if (backendClosed) closedTooEarly = true;
+      });
+    };
+    s.fingerprint = [](const remote::Conn& c) { return static_cast<const fakeConn&>(c).fp; };
+    auto h = Host::New(em, std::move(c), s);
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    host = std::move(*h);
+    host->Start(Context());
+    em->waitEvent("ready");
+  }
+  // A viewer that connects and is admitted (or refused); waits for the outcome.
+  std::shared_ptr<fakeConn> connect(const std::string& fp, const std::string& addr) {
+    auto c = std::make_shared<fakeConn>(fp, addr);
+    size_t from = em->size();
+    host->startServe(c);
+    em->waitFor([&](const Event& e) { return (e.Event == "connected" || e.Event == "denied") && e.Addr == addr; },
+                from);
+    return c;
+  }
+  Event handle(const std::string& line) {
+    size_t from = em->size();
+    host->Handle(line);
+    return em->waitFor([](const Event& e) { return e.Event != "disconnected"; }, from);
+  }
+  std::string trustedFile() {
+    std::ifstream f(fsutil::Join(dir_, "trusted.json"));
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+  std::shared_ptr<recorder> em = std::make_shared<recorder>();
+  std::shared_ptr<Host> host;
+  std::atomic<bool> backendClosed{false}, closedTooEarly{false};
+};
+
+TEST_F(HostTest, CommandsAnswerWithOneEventWithinTheirBounds) {
+  start(config());
+  const struct {
+    std::string line, event, id, errorCode, message;
+  } cases[] = {
+      {R"({"cmd":"fps","value":0,"id":1})", "error", "1", "bad-argument", "value must be from 1 to 60"},
+      {R"({"cmd":"fps","value":61})", "error", "", "bad-argument", "value must be from 1 to 60"},
+      {R"({"cmd":"fps"})", "error", "", "bad-argument", "value must be from 1 to 60"},
+      {R"({"cmd":"fps","value":60,"id":"f"})", "status", "f", "", ""},
+      {R"({"cmd":"mode","mode":"Strict"})", "error", "", "bad-argument", "mode must be \"strict\" or \"open\""},
+      {R"({"cmd":"pair","seconds":3601,"id":2})", "error", "2", "bad-argument", "seconds must be from 1 to 3600"},
+      {R"({"cmd":"pair","seconds":-1})", "error", "", "bad-argument", "seconds must be from 1 to 3600"},
+      {R"({"cmd":"pair","seconds":99999999999})", "error", "", "bad-argument", "seconds must be from 1 to 3600"},
+      {R"({"cmd":"pair-cancel","id":"pc"})", "pairing", "pc", "", ""},
+      {R"({"cmd":"status","schema":1})", "status", "", "", ""},
+      {R"({"cmd":"status","schema":2,"id":"s"})", "error", "s", "unsupported-schema",
+       "this host speaks control schema 1, the controller asked for 2"},
+      {R"({"cmd":"","id":3})", "error", "3", "bad-command", "a command has a \"cmd\""},
+      {"null", "error", "", "bad-command", "a command has a \"cmd\""},
+      {R"({"cmd":"Status"})", "error", "", "unknown-command", "no command called \"Status\""},
+      {R"({"cmd":"untrust","fingerprint":"  "})", "error", "", "bad-argument", "untrust needs a fingerprint"},
+      {R"({"cmd":"untrust","fingerprint":")" + fpA + R"("})", "error", "", "not-found",
+       "no paired device has that fingerprint"},
+      {R"({"cmd":"untrust-all","id":4})", "status", "4", "", ""},
+  };
+  for (const auto& c : cases) {
+    Event e = handle(c.line);
+    EXPECT_EQ(e.Event, c.event) << c.line;
+    EXPECT_EQ(e.ID, c.id) << c.line;
+    EXPECT_EQ(e.ErrorCode, c.errorCode) << c.line;
+    EXPECT_EQ(e.Message, c.message) << c.line;
+  }
+  // Lines that cannot be read: the id is still echoed when it can be read.
+  Event e = handle(R"({"cmd":"fps","value":"7","id":9})");
+  EXPECT_EQ(e.ErrorCode, "bad-json");
+  EXPECT_EQ(e.ID, "9");
+  EXPECT_THAT(e.Message, ::testing::StartsWith("not a command: "));
+  e = handle(R"({"cmd":"status","id":true})");
+  EXPECT_EQ(e.ErrorCode, "bad-json");
+  EXPECT_EQ(e.ID, "");
+}
+
+TEST_F(HostTest, CommandAnswersCarryTheirValues) {
+  start(config());
+  Event e = handle(R"({"cmd":"fps","value":60})");
+  EXPECT_EQ(e.FPS, 60);
+  EXPECT_EQ(host->captureFPS(), 60);  // the boost of 30 is below the new base
+
+  e = handle(R"({"cmd":"pair"})");
+  EXPECT_EQ(e.ExpiresIn, 300);
+  EXPECT_THAT(e.Code, ::testing::MatchesRegex("[0-9]{6}"));
+  EXPECT_EQ(host->policy().PairingCode(), e.Code);
+  EXPECT_EQ(handle(R"({"cmd":"pair","seconds":3600})").ExpiresIn, 3600);
+  EXPECT_EQ(handle(R"({"cmd":"pair","seconds":1})").ExpiresIn, 1);
+  e = handle(R"({"cmd":"pair-cancel"})");
+  EXPECT_EQ(e.ExpiresIn, 0);
+  EXPECT_EQ(e.Code, "");
+  EXPECT_EQ(host->policy().PairingCode(), "");
+
+  e = handle(R"({"cmd":"mode","mode":"open","id":"m"})");
+  EXPECT_EQ(e.RequireAuth, false);
+  EXPECT_EQ(e.Dropped, 0);
+
+  e = handle(R"({"cmd":"status"})");
+  EXPECT_EQ(e.Listen, host->Addr());
+  EXPECT_EQ(e.Identity, host->Identity());
+  EXPECT_EQ(e.Addr, "");
+  EXPECT_EQ(e.Frames, 0u);
+  EXPECT_EQ(e.Inputs, 0u);
+  EXPECT_EQ(e.Uptime, 0);
+  EXPECT_EQ(e.Dropped, std::nullopt);
+  EXPECT_TRUE(e.TestMode);
+  EXPECT_THAT(e.Trusted, IsEmpty());
+
+  size_t from = em->size();
+  host->Handle(R"({"cmd":"stop","id":"s1"})");
+  EXPECT_EQ(em->waitEvent("ack", from).ID, "s1");
+  host->Wait();
+  EXPECT_EQ(em->all().back().Event, "stopped");
+  EXPECT_EQ(em->all().back().Reason, "stop");
+}
+
+TEST_F(HostTest, ReadyAndStartupWarnings) {
+  start(config(/*noAuth=*/true));
+  auto evs = em->all();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0].Schema, 1);
+  EXPECT_EQ(evs[0].Paired, 0);
+  EXPECT_EQ(evs[0].RequireAuth, false);
+  EXPECT_EQ(evs[0].Listen, host->Addr());
+  EXPECT_NE(evs[0].Listen, "127.0.0.1:0");
+  EXPECT_EQ(evs[1].Message, "TEST MODE: synthetic screen and logged input; no screen capture or OS input");
+  EXPECT_EQ(evs[2].Message, "open mode: anyone who can reach this host is let in without verification");
+}
+
+TEST_F(HostTest, UntrustRewritesTheFileAndEndsThatViewerOnly) {
+  start(config());
+  ASSERT_FALSE(host->store().Set(fpA, "a"));
+  ASSERT_FALSE(host->store().Set(fpB, "b"));
+  auto a = connect(fpA, "10.0.0.1:5000");
+  ASSERT_EQ(em->named("connected").size(), 1u);
+
+  // Another device's removal leaves the viewer alone.
+  Event e = handle(R"({"cmd":"untrust","fingerprint":" )" + std::string(64, 'B') + R"( ","id":"u"})");
+  EXPECT_EQ(e.Event, "status");
+  EXPECT_THAT(e.Trusted, ElementsAre(fpA));
+  EXPECT_EQ(e.Addr, "10.0.0.1:5000");
+  EXPECT_FALSE(a->Cause().Ended());
+  EXPECT_EQ(trustedFile().find(fpB), std::string::npos);
+  EXPECT_NE(trustedFile().find(fpA), std::string::npos);
+
+  e = handle(R"({"cmd":"untrust","fingerprint":")" + fpA + R"("})");
+  EXPECT_EQ(e.Event, "status");
+  EXPECT_EQ(a->Cause().code, CloseRevoked);
+  EXPECT_EQ(a->Cause().reason, "removed from the paired devices");
+  EXPECT_EQ(em->waitEvent("disconnected").Reason, "revoked");
+  EXPECT_EQ(trustedFile(), "{}");
+}
+
+TEST_F(HostTest, UntrustAllEndsTheActiveViewerEvenWithNothingPaired) {
+  start(config(/*noAuth=*/true));
+  auto a = connect(fpA, "10.0.0.1:5000");
+  Event e = handle(R"({"cmd":"untrust-all","id":"x"})");
+  EXPECT_EQ(e.Event, "status");
+  EXPECT_EQ(a->Cause().code, CloseRevoked);
+  EXPECT_EQ(em->waitEvent("disconnected").Reason, "revoked");
+}
+
+TEST_F(HostTest, StrictModeDropsOnlyUnverifiedViewers) {
+  const struct {
+    bool paired;
+    int64_t dropped;
+  } cases[] = {{false, 1}, {true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paired ? "paired viewer" : "unpaired viewer");
+    em = std::make_shared<recorder>();
+    start(config(/*noAuth=*/true));
+    if (c.paired) {
+      ASSERT_FALSE(host->store().Set(fpA, "a"));
+    }
+    auto a = connect(fpA, "10.0.0.1:5000");
+    Event e = handle(R"({"cmd":"mode","mode":"strict"})");
+    EXPECT_EQ(e.Dropped, c.dropped);
+    EXPECT_EQ(e.RequireAuth, true);
+    if (c.dropped) {
+      EXPECT_EQ(a->Cause().code, CloseUnverified);
+      EXPECT_EQ(em->waitEvent("disconnected").Reason, "unverified");
+    } else {
+      EXPECT_FALSE(a->Cause().Ended());
+    }
+    host->Stop("next");
+    host->Wait();
+    host.reset();
+  }
+}
+
+TEST_F(HostTest, ASecondViewerReplacesTheFirst) {
+  start(config());
+  ASSERT_FALSE(host->store().Set(fpA, "a"));
+  ASSERT_FALSE(host->store().Set(fpB, "b"));
+  auto a = connect(fpA, "10.0.0.1:5000");
+  auto b = connect(fpB, "10.0.0.2:5000");
+  EXPECT_EQ(a->Cause().code, CloseReplaced);
+  EXPECT_EQ(a->Cause().reason, "replaced by a new viewer");
+  Event d = em->waitEvent("disconnected");
+  EXPECT_EQ(d.Reason, "replaced");
+  EXPECT_EQ(d.Addr, "10.0.0.1:5000");
+  EXPECT_FALSE(b->Cause().Ended());
+  EXPECT_EQ(handle(R"({"cmd":"status"})").Addr, "10.0.0.2:5000");
+  // A kick aimed at the replaced device no longer finds it active.
+  EXPECT_FALSE(host->kick(fpA, CloseRevoked, "x"));
+}
+
+TEST_F(HostTest, RefusedViewerIsDeniedAndNeverConnected) {
+  start(config());
+  auto a = connect(fpA, "10.0.0.9:4000");
+  Event d = em->waitEvent("denied");
+  EXPECT_EQ(d.Reason, "untrusted");
+  EXPECT_EQ(d.Addr, "10.0.0.9:4000");
+  EXPECT_EQ(d.Identity, fpA);
+  host->Stop("stop");
+  host->Wait();
+  EXPECT_EQ(a->Cause().code, 1u);
+  EXPECT_THAT(em->named("connected"), IsEmpty());
+  EXPECT_THAT(em->named("disconnected"), IsEmpty());
+}
+
+TEST_F(HostTest, StopEndsEverySessionBeforeTheBackendCloses) {
+  start(config(/*noAuth=*/true));
+  auto a = connect(fpA, "10.0.0.1:5000");
+  host->Stop("stop");
+  host->Stop("interrupted");
+  host->Wait();
+  // Code 0 either way: "host stopped", or "session ended" when the session saw the
+  // run context end first.
+  EXPECT_EQ(a->Cause().code, CloseStopped);
+  EXPECT_TRUE(backendClosed);
+  EXPECT_FALSE(closedTooEarly);
+  auto evs = em->all();
+  ASSERT_GE(evs.size(), 2u);
+  EXPECT_EQ(evs.back().Event, "stopped");
+  EXPECT_EQ(evs.back().Reason, "stop");
+  EXPECT_EQ(evs[evs.size() - 2].Event, "disconnected");
+  EXPECT_EQ(host->frames(), 1u);
+  EXPECT_EQ(host->inputs(), 1u);
+}
+
+TEST_F(HostTest, RunContextEndingWithoutStopSaysShutdown) {
+  auto h = Host::New(em, config());
+  ASSERT_TRUE(h.ok());
+  host = *h;
+  auto [ctx, cancel] = WithCancel(Context());
+  host->Start(ctx);
+  cancel();
+  host->Wait();
+  EXPECT_EQ(em->all().back().Reason, "shutdown");
+}
+
+TEST_F(HostTest, ConfigIsClamped) {
+  const struct {
+    int fps, boost, wantFPS, wantRate;  // wantRate: captureFPS right after activity
+  } cases[] = {
+      {0, 30, 10, 30}, {100, 0, 60, 60}, {10, 100, 10, 60}, {10, 10, 10, 10}, {10, 5, 10, 10},
+  };
+  for (const auto& c : cases) {
+    Config cfg = config();
+    cfg.FPS = c.fps;
+    cfg.Boost = c.boost;
+    auto h = Host::New(em, cfg);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ((*h)->config().FPS, c.wantFPS);
+    EXPECT_EQ((*h)->captureFPS(), c.wantFPS);
+    if (auto* b = (*h)->boost()) b->Touch();
+    EXPECT_EQ((*h)->captureFPS(), c.wantRate) << c.fps << " " << c.boost;
+  }
+}
+
+TEST_F(HostTest, NewFailures) {
+  Config noSource = config();
+  noSource.Backend.Source = nullptr;
+  EXPECT_EQ(Host::New(em, noSource).error().message(), "hostd: the backend needs a source and an injector");
+  Config noDir = config();
+  noDir.StateDir = "";
+  EXPECT_EQ(Host::New(em, noDir).error().message(), "hostd: a state directory is required");
+
+  auto first = Host::New(em, config());
+  ASSERT_TRUE(first.ok());
+  Config same = config();
+  same.Listen = (*first)->Addr();
+  auto second = Host::New(em, same);
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().message(), ::testing::StartsWith("hostd: listen on " + same.Listen + ": "));
+  EXPECT_THAT(second.error().message(), ::testing::EndsWith("(is another process using it?)"));
+}
+
+TEST_F(HostTest, DamagedPairedDevicesFileIsSetAside) {
+  {
+    std::ofstream f(fsutil::Join(dir_, "trusted.json"));
+    f << "{not json";
+  }
+  auto h = Host::New(em, config());
+  ASSERT_TRUE(h.ok());
+  auto evs = em->all();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Event, "warning");
+  EXPECT_THAT(evs[0].Message, ::testing::StartsWith("the paired-devices file was damaged and was set aside as " +
+                                                    fsutil::Join(dir_, "trusted.json.corrupt-")));
+  EXPECT_EQ((*h)->store().Len(), 0u);
+}
+
+TEST(DisconnectReason, FirstMatchingRowWins) {
+  auto app = [](uint64_t code, bool remote) {
+    CloseCause c;
+    c.kind = CloseCause::Kind::kApplication;
+    c.code = code;
+    c.reason = "r";
+    c.remote = remote;
+    return c;
+  };
+  CloseCause idle;
+  idle.kind = CloseCause::Kind::kIdleTimeout;
+  CloseCause none;
+  const Error boom("remote: boom");
+  const struct {
+    const char* name;
+    CloseCause cause;
+    Error err;
+    std::string reason, message;
+  } cases[] = {
+      {"replaced", app(3, false), boom, "replaced", ""},
+      {"revoked", app(5, false), Error(), "revoked", ""},
+      {"unverified", app(7, false), app(7, false).ToError(), "unverified", ""},
+      {"code 3 from the viewer is not ours", app(3, true), app(3, true).ToError(), "error",
+       app(3, true).ToError().message()},
+      {"viewer closed", app(0, true), app(0, true).ToError(), "closed", ""},
+      {"idle cause", idle, Error(), "timeout", "the viewer went silent"},
+      {"idle error", none, idle.ToError(), "timeout", "the viewer went silent"},
+      {"session error", app(0, false), boom, "error", "remote: boom"},
+      {"cancelled", app(0, false), Wrap(ErrCanceled, "remote: waiting"), "closed", ""},
+      {"end of stream", app(0, false), Wrap(ErrEOF, "remote: read"), "closed", ""},
+      {"host stopped", app(0, false), Error(), "closed", ""},
+  };
+  for (const auto& c : cases) {
+    auto [reason, message] = disconnectReason(c.cause, c.err);
+    EXPECT_EQ(reason, c.reason) << c.name;
+    EXPECT_EQ(message, c.message) << c.name;
+  }
+}
+
+// Reads bytes handed over in pieces of at most the given size.
+class piecesReader final : public Reader {
+ public:
+  piecesReader(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (off_ == data_.size()) return ErrEOF;
+    size_t n = std::min({buf.size(), piece_, data_.size() - off_});
+    std::memcpy(buf.data(), data_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t piece_, off_ = 0;
+};
+
+TEST(LineReader, LimitsLinesAndDropsOneCarriageReturn) {
+  const std::string full(MaxCommandLine, 'x');
+  const struct {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;  // "!" marks a line too long
+  } cases[] = {
+      {"at the limit", full + "\nok\n", {full, "ok"}},
+      {"one over", full + "y\nok\n", {"!", "ok"}},
+      {"carriage return not counted", full + "\r\nok", {full, "ok"}},
+      {"lone carriage return kept", "a\rb\r\n\r", {"a\rb", "\r"}},
+      {"last line without line feed", "a\nb", {"a", "b"}},
+      {"empty lines", "\n\n", {"", ""}},
+  };
+  for (size_t piece : {size_t(1), size_t(4096), size_t(100000)}) {
+    for (const auto& c : cases) {
+      piecesReader r(c.input, piece);
+      lineReader lr(r);
+      std::vector<std::string> got;
+      for (;;) {
+        auto l = lr.readLine(MaxCommandLine);
+        if (l.tooLong) {
+          got.push_back("!");
+        } else if (!l.err || !l.bytes.empty()) {
+          got.push_back(l.bytes);
+        }
+        if (l.err) break;
+      }
+      EXPECT_EQ(got, c.lines) << c.name << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST_F(HostTest, ReadCommandsAnswersEachLineAndStopsAtTheEnd) {
+  start(config());
+  std::string input = std::string(MaxCommandLine + 1, ' ') + "\n" + "   \n\n" + R"({"cmd":"status","id":1})" + "\r\n" +
+                      R"({"cmd":"status","id":2})";
+  piecesReader r(input, 4096);
+  size_t from = em->size();
+  ReadCommands(r, *host);
+  host->Wait();
+  std::vector<std::string> got;
+  auto evs = em->all();
+  for (size_t i = from; i < evs.size(); ++i) got.push_back(evs[i].Event + "/" + evs[i].ErrorCode + "/" + evs[i].ID);
+  EXPECT_THAT(got, ElementsAre("error/line-too-long/", "status//1", "status//2", "stopped//"));
+  EXPECT_EQ(evs.back().Reason, "controller-closed");
+  EXPECT_EQ(evs[from].Message, "a command line is at most 65536 bytes");
+}
+
+}  // namespace
+}  // namespace vl::hostd
