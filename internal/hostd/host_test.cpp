@@ -401,9 +401,10 @@ TEST_F(HostTest, RefusedViewerIsDeniedAndNeverConnected) {
   EXPECT_EQ(d.Reason, "untrusted");
   EXPECT_EQ(d.Addr, "10.0.0.9:4000");
   EXPECT_EQ(d.Identity, fpA);
+  a->WaitEnded(Context());
+  EXPECT_EQ(a->Cause().code, 1u);
   host->Stop("stop");
   host->Wait();
-  EXPECT_EQ(a->Cause().code, 1u);
   EXPECT_THAT(em->named("connected"), IsEmpty());
   EXPECT_THAT(em->named("disconnected"), IsEmpty());
 }
