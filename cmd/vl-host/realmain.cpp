@@ -152,22 +152,34 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
   if (o.pair) host->Handle(R"({"cmd":"pair"})");
   if (o.control == "stdio") {
     // Blocked in a read of standard input for as long as it stays open, so it is
-    // left to end on its own; it owns what it uses.
-    std::thread([in, host] { hostd::ReadCommands(*in, *host); }).detach();
+    // left to end on its own; it holds the host weakly and its input strongly.
+    std::thread([in, weak = std::weak_ptr<hostd::Host>(host)] { hostd::ReadCommands(*in, weak); }).detach();
   }
 
-  std::thread([host, wakeQ] {
-    host->Wait();
-    wakeQ->TrySend(std::nullopt);
-  }).detach();
+  auto [watching, endWatching] = WithCancel(Context());
+  std::jthread stopWatch([host, wakeQ, watching = watching] {
+    if (host->Wait(std::nullopt, watching)) wakeQ->TrySend(std::nullopt);
+  });
+  auto stopWatching = [&, endWatching = endWatching] {
+    endWatching();
+    stopWatch.join();
+  };
 
   auto first = wakeQ->Recv();
   // A stop that has already happened wins over a controller that went away with it.
-  if (!first || !first->has_value() || host->Stopped()) return 0;
+  if (!first || !first->has_value() || host->Stopped()) {
+    stopWatching();
+    return 0;
+  }
   (void)err->Write(AsBytes(fmt::format(
       "vl-host: the controller stopped reading its events ({}); stopping\n", **first)));
   host->Stop("controller-gone");
   host->Wait(Clock::now() + kGoneStopWait);
+  stopWatching();
+  if (!host->Stopped()) {
+    // Not waited for any longer: it finishes, or not, while the process exits.
+    std::thread([host] { host->Wait(); }).detach();
+  }
   return 3;
 }
 

@@ -61,19 +61,23 @@ lineReader::Line lineReader::readLine(size_t max) {
   return l;
 }
 
-void ReadCommands(Reader& r, Host& host) {
+void ReadCommands(Reader& r, std::weak_ptr<Host> weak) {
   lineReader lr(r);
   for (;;) {
     lineReader::Line l = lr.readLine(MaxCommandLine);
+    auto host = weak.lock();
+    if (!host) return;
     if (l.tooLong) {
       // Not parsed, so answered without an id.
-      host.fail("", "line-too-long", fmt::format("a command line is at most {} bytes", MaxCommandLine));
+      host->fail("", "line-too-long", fmt::format("a command line is at most {} bytes", MaxCommandLine));
     } else if (std::any_of(l.bytes.begin(), l.bytes.end(), [](char c) { return !isBlank(c); })) {
-      host.Handle(l.bytes);
+      host->Handle(l.bytes);
     }
-    if (l.err) break;
+    if (l.err) {
+      host->Stop("controller-closed");
+      return;
+    }
   }
-  host.Stop("controller-closed");
 }
 
 void Host::fail(std::string_view id, std::string_view code, std::string message) {

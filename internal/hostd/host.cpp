@@ -172,7 +172,9 @@ void Host::Stop(std::string_view reason) {
   if (startedRun_.load()) cancel_();
 }
 
-bool Host::Wait(std::optional<TimePoint> until) const { return stopped_.Wait(Context(), until); }
+bool Host::Wait(std::optional<TimePoint> until, const Context& ctx) const {
+  return stopped_.Wait(ctx, until);
+}
 
 std::string Host::Addr() const { return ln_->Addr(); }
 

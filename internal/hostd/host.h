@@ -130,8 +130,8 @@ class Host {
   // Records the reason unless one is recorded, and ends the run context. Safe from
   // any task, any number of times; before Start it only records the reason.
   void Stop(std::string_view reason);
-  // Blocks until the host has stopped; with a deadline, false when it passed first.
-  bool Wait(std::optional<TimePoint> until = std::nullopt) const;
+  // Blocks until the host has stopped; false when until passed or ctx ended first.
+  bool Wait(std::optional<TimePoint> until = std::nullopt, const Context& ctx = Context()) const;
   bool Stopped() const { return stopped_.Fired(); }
   // The listener's address with the real port.
   std::string Addr() const;
@@ -201,9 +201,11 @@ class Host {
   std::jthread runner_;
 };
 
-// Reads command lines from r until its end, handing each to host.Handle, then stops
-// the host with "controller-closed".
-void ReadCommands(Reader& r, Host& host);
+// Reads command lines from r until its end, handing each to the host's Handle, then
+// stops the host with "controller-closed". A reader blocked on an input that stays
+// open must not keep the host alive, so it holds the host weakly and ends once the
+// host is gone.
+void ReadCommands(Reader& r, std::weak_ptr<Host> host);
 
 // One line from a buffered reader: the bytes before the line feed without one
 // carriage return right before it; tooLong when it held more than max bytes (its

@@ -587,7 +587,7 @@ TEST_F(HostTest, ReadCommandsAnswersEachLineAndStopsAtTheEnd) {
                       R"({"cmd":"status","id":2})";
   piecesReader r(input, 4096);
   size_t from = em->size();
-  ReadCommands(r, *host);
+  ReadCommands(r, host);
   host->Wait();
   std::vector<std::string> got;
   auto evs = em->all();
