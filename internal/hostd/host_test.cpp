@@ -267,7 +267,7 @@ TEST_F(HostTest, CommandAnswersCarryTheirValues) {
   start(config());
   Event e = handle(R"({"cmd":"fps","value":60})");
   EXPECT_EQ(e.FPS, 60);
-  EXPECT_EQ(host->captureFPS(), 60);  // the boost of 30 is below the new base
+  EXPECT_EQ(host->captureFPS(), 60);  // taken up at the next pacing decision
 
   e = handle(R"({"cmd":"pair"})");
   EXPECT_EQ(e.ExpiresIn, 300);
