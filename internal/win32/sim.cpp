@@ -21,7 +21,10 @@ struct Desktop::State {
   Cursor cursor;
   bool optional = true;
   BOOL awarenessResult = 1;
-  std::map<std::string, int, std::less<>> fails;
+  struct planned {
+    int after = 0, times = 0;
+  };
+  std::map<std::string, planned, std::less<>> fails;
   int sendLimit = -1;
   std::map<UINT, UINT> scan;
   std::vector<std::vector<INPUT>> sent;
@@ -36,8 +39,12 @@ struct Desktop::State {
   // Whether a planned failure of proc is due now; records the error text if so.
   bool failing(std::string_view proc) {
     auto it = fails.find(proc);
-    if (it == fails.end() || it->second <= 0) return false;
-    it->second--;
+    if (it == fails.end() || it->second.times <= 0) return false;
+    if (it->second.after > 0) {
+      it->second.after--;
+      return false;
+    }
+    it->second.times--;
     lastError = "simulated failure of " + std::string(proc);
     return true;
   }
@@ -154,9 +161,9 @@ void Desktop::SetAwarenessResult(BOOL r) {
   std::lock_guard lk(state().mu);
   state().awarenessResult = r;
 }
-void Desktop::Fail(std::string_view proc, int times) {
+void Desktop::Fail(std::string_view proc, int times, int after) {
   std::lock_guard lk(state().mu);
-  state().fails[std::string(proc)] = times;
+  state().fails[std::string(proc)] = {after, times};
 }
 void Desktop::SetSendInputLimit(int n) {
   std::lock_guard lk(state().mu);

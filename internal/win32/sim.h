@@ -57,8 +57,9 @@ class Desktop {
   void SetOptional(bool present);
   // What SetProcessDpiAwarenessContext returns (1 by default).
   void SetAwarenessResult(BOOL r);
-  // The next `times` calls of the named procedure fail.
-  void Fail(std::string_view proc, int times = 1);
+  // After `after` more calls that succeed, the next `times` calls of the named
+  // procedure fail.
+  void Fail(std::string_view proc, int times = 1, int after = 0);
   // SendInput inserts at most n records per call (negative: all).
   void SetSendInputLimit(int n);
   // What MapVirtualKeyW answers for a virtual-key code (MAPVK_VK_TO_VSC).
