@@ -366,22 +366,24 @@ TEST_F(CaptureTest, RefreshReportsANewVirtualScreenForASecondaryMonitor) {
 }
 
 TEST_F(CaptureTest, AChangeWhoseRebuildFailedIsStillReported) {
-  auto s = open("DISPLAY2");
+  // The primary monitor, whose change shows in its own rectangle alone.
+  auto s = open("");
   ASSERT_TRUE(s);
   auto ms = standard();
-  ms[1].Rect = {-1280, 0, 0, 1024};
+  ms[0].Rect = {0, 0, 1600, 900};
   desk.SetMonitors(ms);
   desk.Fail("CreateDIBSection");
   auto r = s->Refresh();
   EXPECT_EQ(r.ok() ? "" : r.error().message(), "capture: CreateDIBSection failed");
   EXPECT_EQ(desk.LiveObjects(), 0);
-  tile::Frame f(1280, 1024);
+  tile::Frame f(1600, 900);
   EXPECT_EQ(s->Grab(f).message(), "capture: no capture surface");
   r = s->Refresh();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(*r);
+  EXPECT_EQ(s->Size(), (std::pair<int, int>{1600, 900}));
   ASSERT_FALSE(s->Grab(f));
-  EXPECT_EQ(pixelAt(f, 0, 0), paint(-1280, 0));
+  EXPECT_EQ(pixelAt(f, 1599, 899), paint(1599, 899));
 }
 
 TEST_F(CaptureTest, LostScreenContextIsRebuiltWithoutAChange) {
