@@ -47,10 +47,12 @@ void pump() {
   }
 }
 
+// One window for all the tests: making and destroying a window costs a round trip
+// to the X server each time.
 class RealCaptureTest : public ::testing::Test {
  protected:
-  HWND wnd = nullptr;
-  void SetUp() override {
+  static inline HWND wnd = nullptr;
+  static void SetUpTestSuite() {
     WNDCLASSW wc{};
     wc.lpfnWndProc = paintProc;
     wc.hInstance = GetModuleHandleW(nullptr);
@@ -58,15 +60,14 @@ class RealCaptureTest : public ::testing::Test {
     RegisterClassW(&wc);
     wnd = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"capture", WS_POPUP | WS_VISIBLE, winX,
                           winY, winW, winH, nullptr, nullptr, wc.hInstance, nullptr);
-    ASSERT_NE(wnd, nullptr);
     UpdateWindow(wnd);
-    GdiFlush();
     pump();
   }
-  void TearDown() override {
+  static void TearDownTestSuite() {
     if (wnd) DestroyWindow(wnd);
     pump();
   }
+  void SetUp() override { ASSERT_NE(wnd, nullptr); }
 
   // Grabs until the window shows (the X server may take a moment to map it).
   tile::Frame grabShowing(Screen& s) {

@@ -45,14 +45,15 @@ LRESULT CALLBACK recordProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(wnd, msg, wp, lp);
 }
 
+// One window for all the tests: making and destroying a window costs a round trip
+// to the X server each time.
 class RealInjectTest : public ::testing::Test {
  protected:
-  HWND wnd = nullptr;
-  int screenW = 0, screenH = 0;
+  static inline HWND wnd = nullptr;
+  int screenW = GetSystemMetrics(SM_CXSCREEN);
+  int screenH = GetSystemMetrics(SM_CYSCREEN);
 
-  void SetUp() override {
-    screenW = GetSystemMetrics(SM_CXSCREEN);
-    screenH = GetSystemMetrics(SM_CYSCREEN);
+  static void SetUpTestSuite() {
     WNDCLASSW wc{};
     wc.lpfnWndProc = recordProc;
     wc.hInstance = GetModuleHandleW(nullptr);
@@ -61,21 +62,23 @@ class RealInjectTest : public ::testing::Test {
     RegisterClassW(&wc);
     wnd = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"inject", WS_POPUP | WS_VISIBLE, winX,
                           winY, winW, winH, nullptr, nullptr, wc.hInstance, nullptr);
+    UpdateWindow(wnd);
+  }
+  static void TearDownTestSuite() {
+    if (wnd) DestroyWindow(wnd);
+  }
+  void SetUp() override {
     ASSERT_NE(wnd, nullptr);
     SetForegroundWindow(wnd);
     SetFocus(wnd);
-    UpdateWindow(wnd);
-    // Let the window settle, then start from an empty record.
-    waitFor(0, 300);
+    // Let what is pending arrive, then start from an empty record.
+    waitFor(0, 100);
     got.clear();
-  }
-  void TearDown() override {
-    if (wnd) DestroyWindow(wnd);
   }
 
   // Dispatches messages until the record holds n messages of the kinds it keeps, or
   // until ms milliseconds have passed.
-  void waitFor(size_t n, DWORD ms = 3000) {
+  static void waitFor(size_t n, DWORD ms = 3000) {
     const ULONGLONG end = GetTickCount64() + ms;
     for (;;) {
       MSG m;
