@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "win32/sim.h"
 
 namespace vl::capture {
@@ -12,6 +15,7 @@ namespace {
 using win32::sim::Cursor;
 using win32::sim::Desktop;
 using win32::sim::Monitor;
+using win32::RECT;
 
 const char* const d1 = "\\\\.\\DISPLAY1";
 const char* const d2 = "\\\\.\\DISPLAY2";
@@ -419,6 +423,42 @@ TEST_F(CaptureTest, ClosedScreenReleasesEverythingAndStaysClosed) {
 TEST_F(CaptureTest, DestroyedScreenReleasesEverything) {
   { auto s = open("DISPLAY2"); }
   EXPECT_EQ(desk.LiveObjects(), 0);
+}
+
+// Rebuilds between grabs, never during one: a grab from another task while the
+// monitor moves back and forth copies from one place or the other, whole.
+TEST_F(CaptureTest, RefreshWhileGrabbing) {
+  // A small monitor, so that the copies are quick, moving between two places.
+  const RECT places[2] = {{-128, 0, 0, 96}, {-128, -20, 0, 76}};
+  auto ms = standard();
+  ms[1].Rect = places[1];
+  desk.SetMonitors(ms);
+  auto s = open("DISPLAY2");
+  ASSERT_TRUE(s);
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    auto moved = ms;
+    for (int i = 0; !done.load(); i++) {
+      moved[1].Rect = places[i % 2];
+      desk.SetMonitors(moved);
+      EXPECT_TRUE(s->Refresh().ok());
+    }
+  });
+  tile::Frame f(128, 96);
+  // Two pixels inside the monitor in both of its places.
+  int bad = 0;
+  for (int i = 0; i < 300; i++) {
+    if (s->Grab(f)) {
+      bad++;
+      continue;
+    }
+    const bool lower = pixelAt(f, 0, 20) == paint(-128, 20) && pixelAt(f, 127, 60) == paint(-1, 60);
+    const bool upper = pixelAt(f, 0, 20) == paint(-128, 0) && pixelAt(f, 127, 60) == paint(-1, 40);
+    if (!lower && !upper) bad++;
+  }
+  EXPECT_EQ(bad, 0);
+  done = true;
+  mover.join();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "win32/sim.h"
 
@@ -247,6 +248,30 @@ TEST_F(InjectTest, SendInputFailures) {
   auto got = calls();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], typed(std::u16string(64, u'x')));
+}
+
+// Re-aiming from another task while moves go out: every move lands by one whole
+// mapping, the primary one or the virtual one, never a mix of the two.
+TEST_F(InjectTest, RetargetWhileInjecting) {
+  Injector inj(1920, 1080);
+  std::atomic<bool> done{false};
+  std::thread aimer([&] {
+    for (int i = 0; !done.load(); i++) {
+      if (i % 2) {
+        inj.SetDisplay(1280, 1024, 1920, 0, 0, 0, 3200, 1080);
+      } else {
+        inj.SetPrimary(1920, 1080);
+      }
+    }
+  });
+  for (int i = 0; i < 2000; i++) ASSERT_FALSE(inj.Inject({0, input::KindMove, 1279, 0, 0}));
+  done = true;
+  aimer.join();
+  for (const auto& call : calls()) {
+    ASSERT_EQ(call.size(), 1u);
+    const Rec r = call[0];
+    EXPECT_TRUE(r == mouse(43657, 0, 0, 0x8001) || r == mouse(65516, 0, 0, 0xC001)) << r;
+  }
 }
 
 }  // namespace
