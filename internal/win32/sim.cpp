@@ -1,0 +1,470 @@
+#include "win32/sim.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace vl::win32::sim {
+
+struct Desktop::Object {
+  enum Kind { ScreenDC, MemDC, DIB, IconBitmap } kind;
+  uintptr_t selected = 0;  // MemDC: the bitmap selected into it
+  int w = 0, h = 0;        // DIB
+  bool topDown = true;
+  std::unique_ptr<uint32_t[]> pixels;
+};
+
+struct Desktop::State {
+  std::mutex mu;
+  std::vector<Monitor> monitors;
+  Picture picture;
+  Cursor cursor;
+  bool optional = true;
+  BOOL awarenessResult = 1;
+  struct planned {
+    int after = 0, times = 0;
+  };
+  std::map<std::string, planned, std::less<>> fails;
+  int sendLimit = -1;
+  std::map<UINT, UINT> scan;
+  std::vector<std::vector<INPUT>> sent;
+  std::map<uintptr_t, Object> objects;
+  uintptr_t next = 0x1000;
+  DWORD lastRop = 0;
+  BITMAPINFOHEADER lastHeader{};
+  std::vector<intptr_t> awareness;
+  int dpiAware = 0;
+  std::string lastError;
+
+  // Whether a planned failure of proc is due now; records the error text if so.
+  bool failing(std::string_view proc) {
+    auto it = fails.find(proc);
+    if (it == fails.end() || it->second.times <= 0) return false;
+    if (it->second.after > 0) {
+      it->second.after--;
+      return false;
+    }
+    it->second.times--;
+    lastError = "simulated failure of " + std::string(proc);
+    return true;
+  }
+  bool fail(std::string text) {
+    lastError = std::move(text);
+    return false;
+  }
+  Object* find(HANDLE h, Object::Kind k) {
+    auto it = objects.find(reinterpret_cast<uintptr_t>(h));
+    return it != objects.end() && it->second.kind == k ? &it->second : nullptr;
+  }
+  HANDLE add(Object o) {
+    const uintptr_t h = next;
+    next += 0x10;
+    objects.emplace(h, std::move(o));
+    return reinterpret_cast<HANDLE>(h);
+  }
+  uint32_t at(int x, int y) const {
+    for (const Monitor& m : monitors) {
+      if (x >= m.Rect.left && x < m.Rect.right && y >= m.Rect.top && y < m.Rect.bottom) {
+        return picture ? picture(x, y) : 0;
+      }
+    }
+    return 0;
+  }
+};
+
+namespace {
+// The stock 1x1 bitmap every new memory device context holds.
+const uintptr_t stockBitmap = 0x10;
+// The pointer's handle while one is set.
+const uintptr_t cursorHandle = 0x20;
+}  // namespace
+
+// Made once and never destroyed, so that a task still running while the process
+// exits finds it.
+Desktop::State& Desktop::state() {
+  static auto* s = new State;
+  return *s;
+}
+
+Desktop& Desktop::Get() {
+  static auto* d = new Desktop;
+  return *d;
+}
+
+Desktop::Desktop() {
+  procs_.GetDC.set(getDC);
+  procs_.ReleaseDC.set(releaseDC);
+  procs_.EnumDisplayMonitors.set(enumDisplayMonitors);
+  procs_.GetMonitorInfoW.set(getMonitorInfoW);
+  procs_.GetSystemMetrics.set(getSystemMetrics);
+  procs_.DrawIconEx.set(drawIconEx);
+  procs_.GetCursorInfo.set(getCursorInfo);
+  procs_.GetIconInfo.set(getIconInfo);
+  procs_.SetProcessDpiAwarenessContext.set(setProcessDpiAwarenessContext);
+  procs_.SetProcessDPIAware.set(setProcessDPIAware);
+  procs_.SendInput.set(sendInput);
+  procs_.MapVirtualKeyW.set(mapVirtualKeyW);
+  procs_.CreateCompatibleDC.set(createCompatibleDC);
+  procs_.CreateDIBSection.set(createDIBSection);
+  procs_.SelectObject.set(selectObject);
+  procs_.DeleteObject.set(deleteObject);
+  procs_.DeleteDC.set(deleteDC);
+  procs_.BitBlt.set(bitBlt);
+  procs_.GetDpiForMonitor.set(getDpiForMonitor);
+  procs_.LastError = lastError;
+  Reset();
+}
+
+void Desktop::Reset() {
+  State& s = state();
+  {
+    std::lock_guard lk(s.mu);
+    s.monitors.clear();
+    s.picture = nullptr;
+    s.cursor = Cursor{};
+    s.cursor.Showing = false;
+    s.awarenessResult = 1;
+    s.fails.clear();
+    s.sendLimit = -1;
+    // Set-1 scan codes of a few keys of a US keyboard.
+    s.scan = {{0x41, 0x1E}, {0x4C, 0x26}, {0x0D, 0x1C}, {0x10, 0x2A}, {0x11, 0x1D},
+              {0x25, 0x4B}, {0x26, 0x48}, {0x27, 0x4D}, {0x28, 0x50}, {0x2E, 0x53},
+              {0x5B, 0x5B}, {0x5C, 0x5C}, {0xA3, 0x1D}, {0xA5, 0x38}, {0x6F, 0x35}};
+    s.sent.clear();
+    s.objects.clear();
+    s.lastRop = 0;
+    s.lastHeader = {};
+    s.awareness.clear();
+    s.dpiAware = 0;
+    s.lastError.clear();
+  }
+  SetOptional(true);
+}
+
+void Desktop::SetMonitors(std::vector<Monitor> ms) {
+  std::lock_guard lk(state().mu);
+  state().monitors = std::move(ms);
+}
+void Desktop::SetPicture(Picture p) {
+  std::lock_guard lk(state().mu);
+  state().picture = std::move(p);
+}
+void Desktop::SetCursor(Cursor c) {
+  std::lock_guard lk(state().mu);
+  state().cursor = std::move(c);
+}
+void Desktop::SetOptional(bool present) {
+  procs_.SetProcessDpiAwarenessContext.set(present ? setProcessDpiAwarenessContext : nullptr);
+  procs_.GetDpiForMonitor.set(present ? getDpiForMonitor : nullptr);
+}
+void Desktop::SetAwarenessResult(BOOL r) {
+  std::lock_guard lk(state().mu);
+  state().awarenessResult = r;
+}
+void Desktop::Fail(std::string_view proc, int times, int after) {
+  std::lock_guard lk(state().mu);
+  state().fails[std::string(proc)] = {after, times};
+}
+void Desktop::SetSendInputLimit(int n) {
+  std::lock_guard lk(state().mu);
+  state().sendLimit = n;
+}
+void Desktop::SetScanCode(UINT vk, UINT scan) {
+  std::lock_guard lk(state().mu);
+  state().scan[vk] = scan;
+}
+std::vector<std::vector<INPUT>> Desktop::Sent() {
+  std::lock_guard lk(state().mu);
+  return state().sent;
+}
+void Desktop::ClearSent() {
+  std::lock_guard lk(state().mu);
+  state().sent.clear();
+}
+int Desktop::LiveObjects() {
+  std::lock_guard lk(state().mu);
+  return static_cast<int>(state().objects.size());
+}
+DWORD Desktop::LastRop() {
+  std::lock_guard lk(state().mu);
+  return state().lastRop;
+}
+BITMAPINFOHEADER Desktop::LastHeader() {
+  std::lock_guard lk(state().mu);
+  return state().lastHeader;
+}
+std::vector<intptr_t> Desktop::AwarenessCalls() {
+  std::lock_guard lk(state().mu);
+  return state().awareness;
+}
+int Desktop::DPIAwareCalls() {
+  std::lock_guard lk(state().mu);
+  return state().dpiAware;
+}
+
+HDC Desktop::getDC(HWND wnd) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (wnd != nullptr) return s.fail("the simulation has no windows"), nullptr;
+  if (s.failing("GetDC")) return nullptr;
+  return s.add({Object::ScreenDC});
+}
+
+int Desktop::releaseDC(HWND, HDC dc) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (!s.find(dc, Object::ScreenDC)) return 0;
+  s.objects.erase(reinterpret_cast<uintptr_t>(dc));
+  return 1;
+}
+
+BOOL Desktop::enumDisplayMonitors(HDC dc, const RECT* clip, MONITORENUMPROC fn, LPARAM data) {
+  std::vector<Monitor> ms;
+  {
+    State& s = state();
+    std::lock_guard lk(s.mu);
+    if (dc != nullptr || clip != nullptr) return s.fail("the simulation enumerates whole desktops");
+    if (s.failing("EnumDisplayMonitors")) return 0;
+    ms = s.monitors;
+  }
+  // The callback calls back into the desktop, so it runs without the lock.
+  for (size_t i = 0; i < ms.size(); i++) {
+    RECT r = ms[i].Rect;
+    if (!fn(reinterpret_cast<HMONITOR>(i + 1), nullptr, &r, data)) break;
+  }
+  return 1;
+}
+
+BOOL Desktop::getMonitorInfoW(HMONITOR m, MONITORINFOEXW* info) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  const uintptr_t i = reinterpret_cast<uintptr_t>(m);
+  if (i == 0 || i > s.monitors.size()) return s.fail("invalid monitor handle");
+  if (info->cbSize != sizeof(MONITORINFOEXW)) return s.fail("the parameter is incorrect");
+  if (s.failing("GetMonitorInfoW")) return 0;
+  const Monitor& mon = s.monitors[i - 1];
+  info->rcMonitor = mon.Rect;
+  info->rcWork = mon.Rect;
+  info->dwFlags = mon.Primary ? MONITORINFOF_PRIMARY : 0;
+  std::memset(info->szDevice, 0, sizeof info->szDevice);
+  const std::u16string dev = ToUTF16(mon.Device);
+  std::copy_n(dev.begin(), std::min<size_t>(dev.size(), 31), info->szDevice);
+  return 1;
+}
+
+int Desktop::getSystemMetrics(int index) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.monitors.empty()) return 0;
+  RECT b = s.monitors[0].Rect;
+  for (const Monitor& m : s.monitors) {
+    b.left = std::min(b.left, m.Rect.left);
+    b.top = std::min(b.top, m.Rect.top);
+    b.right = std::max(b.right, m.Rect.right);
+    b.bottom = std::max(b.bottom, m.Rect.bottom);
+  }
+  switch (index) {
+    case 76: return b.left;
+    case 77: return b.top;
+    case 78: return b.right - b.left;
+    case 79: return b.bottom - b.top;
+  }
+  return 0;
+}
+
+BOOL Desktop::drawIconEx(HDC dc, int x, int y, HICON icon, int cx, int cy, UINT step, HBRUSH brush,
+                         UINT flags) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  Object* mem = s.find(dc, Object::MemDC);
+  if (!mem || reinterpret_cast<uintptr_t>(icon) != cursorHandle) return s.fail("invalid handle");
+  if (cx != 0 || cy != 0 || step != 0 || brush != nullptr || flags != 3) {
+    return s.fail("the simulation draws only whole icons with DI_NORMAL");
+  }
+  if (s.failing("DrawIconEx")) return 0;
+  auto it = s.objects.find(mem->selected);
+  if (it == s.objects.end()) return s.fail("no bitmap to draw into");
+  Object& dib = it->second;
+  const Cursor& c = s.cursor;
+  for (int j = 0; j < c.H; j++) {
+    for (int i = 0; i < c.W; i++) {
+      const uint32_t px = c.Pixels[static_cast<size_t>(j) * c.W + i];
+      const int tx = x + i, ty = y + j;
+      if ((px >> 24) == 0 || tx < 0 || ty < 0 || tx >= dib.w || ty >= dib.h) continue;
+      const int row = dib.topDown ? ty : dib.h - 1 - ty;
+      dib.pixels[static_cast<size_t>(row) * dib.w + tx] = px;
+    }
+  }
+  return 1;
+}
+
+BOOL Desktop::getCursorInfo(CURSORINFO* ci) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (ci->cbSize != sizeof(CURSORINFO)) return s.fail("the parameter is incorrect");
+  if (s.failing("GetCursorInfo")) return 0;
+  ci->flags = s.cursor.Showing ? CURSOR_SHOWING : 0;
+  ci->hCursor = s.cursor.W > 0 ? reinterpret_cast<HCURSOR>(cursorHandle) : nullptr;
+  ci->ptScreenPos = {s.cursor.X, s.cursor.Y};
+  return 1;
+}
+
+BOOL Desktop::getIconInfo(HICON icon, ICONINFO* info) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (reinterpret_cast<uintptr_t>(icon) != cursorHandle) return s.fail("invalid cursor handle");
+  if (s.failing("GetIconInfo")) return 0;
+  info->fIcon = 0;
+  info->xHotspot = static_cast<DWORD>(s.cursor.HotX);
+  info->yHotspot = static_cast<DWORD>(s.cursor.HotY);
+  info->hbmMask = s.add({Object::IconBitmap});
+  info->hbmColor = s.add({Object::IconBitmap});
+  return 1;
+}
+
+BOOL Desktop::setProcessDpiAwarenessContext(HANDLE ctx) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  s.awareness.push_back(reinterpret_cast<intptr_t>(ctx));
+  if (!s.awarenessResult) s.lastError = "access is denied";
+  return s.awarenessResult;
+}
+
+BOOL Desktop::setProcessDPIAware() {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  s.dpiAware++;
+  return 1;
+}
+
+UINT Desktop::sendInput(UINT n, INPUT* in, int size) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (size != static_cast<int>(sizeof(INPUT))) return s.fail("the parameter is incorrect"), 0;
+  s.sent.emplace_back(in, in + n);
+  if (s.failing("SendInput")) return 0;
+  if (s.sendLimit >= 0 && n > static_cast<UINT>(s.sendLimit)) {
+    s.lastError = "input was blocked by another thread";
+    return static_cast<UINT>(s.sendLimit);
+  }
+  return n;
+}
+
+UINT Desktop::mapVirtualKeyW(UINT code, UINT type) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (type != 0) return 0;
+  auto it = s.scan.find(code);
+  return it == s.scan.end() ? 0 : it->second;
+}
+
+HDC Desktop::createCompatibleDC(HDC dc) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (!s.find(dc, Object::ScreenDC)) return s.fail("invalid device context"), nullptr;
+  if (s.failing("CreateCompatibleDC")) return nullptr;
+  Object o{Object::MemDC};
+  o.selected = stockBitmap;
+  return s.add(std::move(o));
+}
+
+HBITMAP Desktop::createDIBSection(HDC dc, const BITMAPINFO* bmi, UINT usage, void** bits,
+                                  HANDLE section, DWORD offset) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (bits) *bits = nullptr;
+  const BITMAPINFOHEADER& h = bmi->bmiHeader;
+  s.lastHeader = h;
+  if (!s.find(dc, Object::MemDC) && !s.find(dc, Object::ScreenDC)) {
+    return s.fail("invalid device context"), nullptr;
+  }
+  if (h.biSize != 40 || h.biPlanes != 1 || h.biBitCount != 32 || h.biCompression != BI_RGB ||
+      usage != DIB_RGB_COLORS || section != nullptr || offset != 0 || h.biWidth < 1 ||
+      h.biHeight == 0 || !bits) {
+    return s.fail("the simulation makes only 32-bit RGB sections in memory"), nullptr;
+  }
+  if (s.failing("CreateDIBSection")) return nullptr;
+  Object o{Object::DIB};
+  o.w = h.biWidth;
+  o.h = h.biHeight < 0 ? -h.biHeight : h.biHeight;
+  o.topDown = h.biHeight < 0;
+  o.pixels.reset(new uint32_t[static_cast<size_t>(o.w) * o.h]());
+  *bits = o.pixels.get();
+  return s.add(std::move(o));
+}
+
+HGDIOBJ Desktop::selectObject(HDC dc, HGDIOBJ obj) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  Object* mem = s.find(dc, Object::MemDC);
+  const uintptr_t o = reinterpret_cast<uintptr_t>(obj);
+  if (!mem || (o != stockBitmap && !s.find(obj, Object::DIB))) {
+    return s.fail("invalid handle"), nullptr;
+  }
+  if (s.failing("SelectObject")) return nullptr;
+  const uintptr_t old = mem->selected;
+  mem->selected = o;
+  return reinterpret_cast<HGDIOBJ>(old);
+}
+
+BOOL Desktop::deleteObject(HGDIOBJ obj) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  const uintptr_t o = reinterpret_cast<uintptr_t>(obj);
+  auto it = s.objects.find(o);
+  if (it == s.objects.end() || (it->second.kind != Object::DIB && it->second.kind != Object::IconBitmap)) {
+    return s.fail("invalid handle");
+  }
+  for (auto& [h, other] : s.objects) {
+    if (other.kind == Object::MemDC && other.selected == o) return s.fail("the bitmap is selected");
+  }
+  s.objects.erase(it);
+  return 1;
+}
+
+BOOL Desktop::deleteDC(HDC dc) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (!s.find(dc, Object::MemDC)) return s.fail("invalid handle");
+  s.objects.erase(reinterpret_cast<uintptr_t>(dc));
+  return 1;
+}
+
+BOOL Desktop::bitBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, DWORD rop) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  s.lastRop = rop;
+  Object* mem = s.find(dst, Object::MemDC);
+  if (!mem || !s.find(src, Object::ScreenDC)) return s.fail("invalid handle");
+  if ((rop & 0x00FFFFFF) != 0x00CC0020) return s.fail("the simulation copies only");
+  if (s.failing("BitBlt")) return 0;
+  auto it = s.objects.find(mem->selected);
+  if (it == s.objects.end()) return s.fail("no bitmap to copy into");
+  Object& dib = it->second;
+  for (int j = 0; j < h; j++) {
+    for (int i = 0; i < w; i++) {
+      const int tx = x + i, ty = y + j;
+      if (tx < 0 || ty < 0 || tx >= dib.w || ty >= dib.h) continue;
+      const int row = dib.topDown ? ty : dib.h - 1 - ty;
+      dib.pixels[static_cast<size_t>(row) * dib.w + tx] = s.at(sx + i, sy + j);
+    }
+  }
+  return 1;
+}
+
+HRESULT Desktop::getDpiForMonitor(HMONITOR m, int type, UINT* x, UINT* y) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  const uintptr_t i = reinterpret_cast<uintptr_t>(m);
+  const HRESULT fail = static_cast<HRESULT>(0x80070057);  // E_INVALIDARG
+  if (i == 0 || i > s.monitors.size() || type != 0 || s.monitors[i - 1].DPI == 0) return fail;
+  *x = *y = s.monitors[i - 1].DPI;
+  return 0;
+}
+
+std::string Desktop::lastError() {
+  std::lock_guard lk(state().mu);
+  return state().lastError;
+}
+
+}  // namespace vl::win32::sim

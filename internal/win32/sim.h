@@ -1,0 +1,110 @@
+// A simulated Windows desktop behind the procedure table: monitors with places,
+// sizes, DPIs and a primary one; screen and memory device contexts; DIB sections
+// that BitBlt fills from a desktop picture; a pointer with its icon; and a recorder
+// of SendInput. Off Windows it is the table's default; tests install it anywhere with
+// Use(&Desktop::Get().procs()).
+//
+// It keeps the rules of the real system that matter to its callers: a bitmap
+// selected into a device context cannot be deleted, every object made has to be
+// released, records have the sizes the real procedures check.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win32/win32.h"
+
+namespace vl::win32::sim {
+
+struct Monitor {
+  std::string Device;  // \\.\DISPLAY1
+  RECT Rect{};         // virtual-screen pixels, right and bottom exclusive
+  bool Primary = false;
+  UINT DPI = 96;  // 0: GetDpiForMonitor fails for this monitor
+};
+
+struct Cursor {
+  bool Showing = true;
+  int X = 0, Y = 0;  // the pointer's place on the virtual screen
+  int HotX = 0, HotY = 0;
+  int W = 0, H = 0;
+  std::vector<uint32_t> Pixels;  // W*H pixels 0xAARRGGBB; alpha 0 is transparent
+};
+
+// What the simulated desktop shows at a virtual-screen pixel, as 0xAARRGGBB (so the
+// bytes in memory are B, G, R, A). Pixels outside every monitor are 0.
+using Picture = std::function<uint32_t(int x, int y)>;
+
+class Desktop {
+ public:
+  // The one desktop of the process.
+  static Desktop& Get();
+  Procs& procs() { return procs_; }
+
+  // No monitors, a black picture, no pointer, every procedure present, no failures
+  // planned, nothing recorded, no objects alive.
+  void Reset();
+
+  void SetMonitors(std::vector<Monitor> ms);
+  void SetPicture(Picture p);
+  void SetCursor(Cursor c);
+  // Whether the optional procedures (SetProcessDpiAwarenessContext,
+  // GetDpiForMonitor) exist.
+  void SetOptional(bool present);
+  // What SetProcessDpiAwarenessContext returns (1 by default).
+  void SetAwarenessResult(BOOL r);
+  // After `after` more calls that succeed, the next `times` calls of the named
+  // procedure fail.
+  void Fail(std::string_view proc, int times = 1, int after = 0);
+  // SendInput inserts at most n records per call (negative: all).
+  void SetSendInputLimit(int n);
+  // What MapVirtualKeyW answers for a virtual-key code (MAPVK_VK_TO_VSC).
+  void SetScanCode(UINT vk, UINT scan);
+
+  // One entry per SendInput call: the records it was given.
+  std::vector<std::vector<INPUT>> Sent();
+  void ClearSent();
+  // Device contexts and bitmaps made and not yet released or deleted.
+  int LiveObjects();
+  // The raster operation of the last BitBlt, and the header of the last DIB section.
+  DWORD LastRop();
+  BITMAPINFOHEADER LastHeader();
+  // The context values SetProcessDpiAwarenessContext was called with, and the
+  // number of SetProcessDPIAware calls.
+  std::vector<intptr_t> AwarenessCalls();
+  int DPIAwareCalls();
+
+ private:
+  Desktop();
+  struct Object;
+  struct State;
+  static State& state();
+  Procs procs_;
+  // The procedures, as plain functions over the one desktop.
+  static HDC getDC(HWND);
+  static int releaseDC(HWND, HDC);
+  static BOOL enumDisplayMonitors(HDC, const RECT*, MONITORENUMPROC, LPARAM);
+  static BOOL getMonitorInfoW(HMONITOR, MONITORINFOEXW*);
+  static int getSystemMetrics(int);
+  static BOOL drawIconEx(HDC, int, int, HICON, int, int, UINT, HBRUSH, UINT);
+  static BOOL getCursorInfo(CURSORINFO*);
+  static BOOL getIconInfo(HICON, ICONINFO*);
+  static BOOL setProcessDpiAwarenessContext(HANDLE);
+  static BOOL setProcessDPIAware();
+  static UINT sendInput(UINT, INPUT*, int);
+  static UINT mapVirtualKeyW(UINT, UINT);
+  static HDC createCompatibleDC(HDC);
+  static HBITMAP createDIBSection(HDC, const BITMAPINFO*, UINT, void**, HANDLE, DWORD);
+  static HGDIOBJ selectObject(HDC, HGDIOBJ);
+  static BOOL deleteObject(HGDIOBJ);
+  static BOOL deleteDC(HDC);
+  static BOOL bitBlt(HDC, int, int, int, int, HDC, int, int, DWORD);
+  static HRESULT getDpiForMonitor(HMONITOR, int, UINT*, UINT*);
+  static std::string lastError();
+};
+
+}  // namespace vl::win32::sim

@@ -1,0 +1,37 @@
+// The table over the system's own libraries (run under Wine in the test suite).
+#include "win32/win32.h"
+
+#include <gtest/gtest.h>
+
+namespace vl::win32 {
+namespace {
+
+TEST(SystemProcs, FoundByNameOnFirstUse) {
+  Procs& t = platformProcs();
+  EXPECT_TRUE(t.GetDC);
+  EXPECT_TRUE(t.BitBlt);
+  EXPECT_TRUE(t.SendInput);
+  HDC dc = t.GetDC(nullptr);
+  ASSERT_NE(dc, nullptr);
+  EXPECT_EQ(t.ReleaseDC(nullptr, dc), 1);
+  // The screen is as wide as the virtual screen of a single monitor.
+  EXPECT_GT(t.GetSystemMetrics(78), 0);
+  EXPECT_EQ(t.MapVirtualKeyW(0x41, 0), 0x1Eu);
+
+  Proc<BOOL()> missing{"user32.dll", "NoSuchProcedureHere"};
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(missing(), 0);
+  EXPECT_EQ(t.ErrorText(), "the procedure NoSuchProcedureHere is not available");
+  Proc<BOOL()> noLibrary{"no-such-library.dll", "Anything"};
+  EXPECT_FALSE(noLibrary);
+}
+
+TEST(SystemProcs, SystemErrorText) {
+  Procs& t = platformProcs();
+  // Deleting a device context that does not exist fails with a system error.
+  EXPECT_EQ(t.DeleteDC(reinterpret_cast<HDC>(0x12345)), 0);
+  EXPECT_FALSE(t.ErrorText().empty());
+}
+
+}  // namespace
+}  // namespace vl::win32
