@@ -1,13 +1,22 @@
-// The real desktop cannot be reached from this build yet: start-up says so and
-// points at test mode.
+// The host's backend over the real desktop: the chosen monitor's screen and the
+// input injector aimed at it, as the supervisor expects them.
 #include "realbackend.h"
 
 namespace vl::hostcli {
 
-Result<hostd::Backend> openReal(std::string_view, bool) {
-  return Error(
-      "sharing the real desktop is not available on this system; run with -test-mode for a "
-      "synthetic screen and logged input");
+hostd::Backend backendOf(RealDesktop d) {
+  hostd::Backend b;
+  b.Source = std::move(d.Source);
+  b.Injector = std::move(d.Injector);
+  b.Name = std::move(d.Name);
+  b.W = d.W;
+  b.H = d.H;
+  b.DPI = d.DPI;
+  b.SourceKind = std::move(d.SourceKind);
+  b.InputKind = std::move(d.InputKind);
+  b.Retarget = std::move(d.Retarget);
+  b.Close = std::move(d.Close);
+  return b;
 }
 
 }  // namespace vl::hostcli

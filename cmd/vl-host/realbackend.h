@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "hostd/host.h"
+#include "realdesktop.h"
 
 namespace vl::hostcli {
 
@@ -13,5 +14,8 @@ namespace vl::hostcli {
 // includes layered windows in the capture. The caller owns the result and calls
 // its Close.
 Result<hostd::Backend> openReal(std::string_view display, bool layered);
+
+// The supervisor's backend made from an opened real desktop.
+hostd::Backend backendOf(RealDesktop d);
 
 }  // namespace vl::hostcli

@@ -1,5 +1,6 @@
 // The real desktop's backend over the simulated desktop.
 #include "realdesktop.h"
+#include "realbackend.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,25 @@ TEST_F(RealDesktopTest, OpenErrorsComeBackUnchangedAndLeaveNothingOpen) {
   EXPECT_EQ(desk.LiveObjects(), 0);
   desk.SetMonitors({});
   EXPECT_EQ(openRealDesktop("", true).error().message(), "capture: no monitors reported");
+}
+
+TEST_F(RealDesktopTest, TheHostsBackendCarriesTheOpenedDesktop) {
+  auto r = openRealDesktop("1", false);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const tile::Source* screen = r->Source.get();
+  hostd::Backend b = backendOf(std::move(*r));
+  EXPECT_EQ(b.Source.get(), screen);
+  ASSERT_NE(b.Injector, nullptr);
+  EXPECT_EQ(b.Name, "\\\\.\\DISPLAY2");
+  EXPECT_EQ(std::make_pair(b.W, b.H), std::make_pair(1280, 1024));
+  EXPECT_EQ(b.DPI, 144);
+  EXPECT_EQ(b.SourceKind, "gdi");
+  EXPECT_EQ(b.InputKind, "sendinput");
+  EXPECT_FALSE(b.TestMode);
+  ASSERT_TRUE(b.Retarget && b.Close);
+  EXPECT_GT(desk.LiveObjects(), 0);
+  b.Close();
+  EXPECT_EQ(desk.LiveObjects(), 0);
 }
 
 }  // namespace

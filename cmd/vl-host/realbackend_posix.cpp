@@ -1,0 +1,12 @@
+// Off Windows there is no desktop to share: start-up says so and points at test mode.
+#include "realbackend.h"
+
+namespace vl::hostcli {
+
+Result<hostd::Backend> openReal(std::string_view, bool) {
+  return Error(
+      "sharing the real desktop is not available on this system; run with -test-mode for a "
+      "synthetic screen and logged input");
+}
+
+}  // namespace vl::hostcli
