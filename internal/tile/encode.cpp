@@ -1,5 +1,5 @@
 // The tile encoder and the worker pool that runs it on every core.
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,22 +42,30 @@ void put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// ISA-L's fastest level. On the video picture, the one whose tiles reach the
+// compressor, level 0 takes about a tenth less time per core than level 1 and
+// writes about a quarter more bytes (still within a third of zlib's); no other
+// picture compresses a tile. Level 0 also needs no level buffer.
+constexpr uint32_t kDeflateLevel = 0;
+
+// Room for one raw DEFLATE stream of a full tile. Output that would not fit this
+// falls back to stored blocks, which need the input plus 5 bytes per block of up
+// to 64 KiB; the rest is room to spare.
+constexpr size_t kMaxDeflateBytes = kMaxTileBytes + 1024;
+
 // Worst-case size of one record: header plus the larger of a raw DEFLATE stream
 // of a full tile and any palette payload (which is always below the raw size).
-size_t maxRecordBytes() {
-  static const size_t n = RecordHeaderSize + libdeflate_deflate_compress_bound(nullptr, kMaxTileBytes);
-  return n;
-}
+constexpr size_t maxRecordBytes() { return RecordHeaderSize + kMaxDeflateBytes; }
 
-// What one thread needs to encode tiles: a level-1 compressor and room for one
-// tile's pixels, colour indices and colour lookup.
+// What one thread needs to encode tiles: the compressor's stream, made once with
+// the thread's scratch and reused for every tile, and room for one tile's pixels,
+// colour indices and colour lookup.
 struct Scratch {
-  Scratch() : comp(libdeflate_alloc_compressor(1)) {}
-  ~Scratch() { libdeflate_free_compressor(comp); }
+  Scratch() = default;
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
-  libdeflate_compressor* comp;
+  isal_zstream zs;  // about 80 KiB of history and hash, level 0's whole state
   uint8_t block[kMaxTileBytes];
   uint16_t runLen[kMaxTilePixels];  // stretches of one colour: length - 1
   uint8_t runIdx[kMaxTilePixels];   // and palette index
@@ -85,10 +93,20 @@ struct Loc {
   size_t off = 0;
 };
 
-// Compresses the tile block as one closed raw DEFLATE stream at level 1.
+// Compresses the tile block as one closed raw DEFLATE stream; 0 on failure.
 size_t encodeRaw(Scratch& s, size_t size, uint8_t* out, size_t avail) {
-  if (!s.comp) return 0;
-  return libdeflate_deflate_compress(s.comp, s.block, size, out, avail);
+  isal_zstream& zs = s.zs;
+  isal_deflate_stateless_init(&zs);
+  zs.gzip_flag = IGZIP_DEFLATE;  // no wrapper
+  zs.level = kDeflateLevel;
+  zs.end_of_stream = 1;  // the final block flag
+  zs.flush = NO_FLUSH;
+  zs.next_in = s.block;
+  zs.avail_in = static_cast<uint32_t>(size);
+  zs.next_out = out;
+  zs.avail_out = static_cast<uint32_t>(avail);
+  if (isal_deflate_stateless(&zs) != COMP_OK || zs.avail_in != 0) return 0;
+  return zs.total_out;
 }
 
 // The palette index of colour v, adding it when new; -1 when it would be the 257th.
@@ -364,7 +382,6 @@ Result<std::span<uint8_t>> Encoder::EncodeWithHeadroom(size_t headroom, const Fr
     if (i < 0 || i >= tiles) return ErrIndexRange;
   }
   State& st = *st_;
-  if (!st.scratch.comp) return ErrCompress;
   const int n = static_cast<int>(idxs.size());
   st.locs.resize(idxs.size());
   // How the tiles fall to the threads changes from call to call. Twice a fair share
