@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -68,6 +70,48 @@ Bytes deflate(const Bytes& raw, int level = 1) {
   Bytes out(libdeflate_deflate_compress_bound(c, raw.size()));
   out.resize(libdeflate_deflate_compress(c, raw.data(), raw.size(), out.data(), out.size()));
   libdeflate_free_compressor(c);
+  return out;
+}
+
+// How zlib is asked to write a raw DEFLATE stream (window bits negative); split
+// makes it close a block in the middle with the given flush (several blocks, an
+// empty stored one after a sync flush).
+struct ZlibWay {
+  const char* name;
+  int level, windowBits, memLevel, strategy;
+  int split = Z_NO_FLUSH;
+};
+
+Bytes zlibDeflate(const Bytes& raw, const ZlibWay& w) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, w.level, Z_DEFLATED, w.windowBits, w.memLevel, w.strategy), Z_OK) << w.name;
+  Bytes out(deflateBound(&zs, raw.size()) + 64);
+  zs.next_in = const_cast<uint8_t*>(raw.data());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  const size_t half = w.split == Z_NO_FLUSH ? 0 : raw.size() / 2;
+  if (half > 0) {
+    zs.avail_in = static_cast<uInt>(half);
+    EXPECT_EQ(deflate(&zs, w.split), Z_OK) << w.name;
+  }
+  zs.avail_in = static_cast<uInt>(raw.size() - half);
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END) << w.name;
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+Bytes zlibInflate(const Bytes& z, size_t size) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, -15), Z_OK);
+  Bytes out(size + 1);
+  zs.next_in = const_cast<uint8_t*>(z.data());
+  zs.avail_in = static_cast<uInt>(z.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
   return out;
 }
 
@@ -295,19 +339,74 @@ TEST(Decode, EmptyPayloadChangesNothing) {
   EXPECT_TRUE(r->empty());
 }
 
-TEST(Decode, AcceptsDeflateOfAnyLevelAndRepeatedTiles) {
-  Frame src(70, 10);
-  for (size_t i = 0; i < src.Pix.size(); i++) src.Pix[i] = static_cast<uint8_t>(i * 7 + i / 5);
-  const Bytes right = tileBytes(src, 1);  // 6 by 10
-  Bytes payload = record(1, 0, KindDeflate, deflate(right, 0));
-  Bytes again = record(1, 0, KindDeflate, deflate(right, 12));
-  payload.insert(payload.end(), again.begin(), again.end());
-  Frame f(70, 10);
-  auto r = Decode(f, payload);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_THAT(*r, ::testing::ElementsAre(Rect{64, 0, 6, 10}, Rect{64, 0, 6, 10}));
-  EXPECT_EQ(tileBytes(f, 1), right);
-  EXPECT_EQ(tileBytes(f, 0), Bytes(64 * 10 * 4, 0));
+// A 70 by 70 picture whose tiles have more than 256 colours, with stretches that
+// repeat (so matches as well as literals) and noise: what compressed tiles hold.
+Frame mixedPicture() {
+  Frame f(70, 70);
+  std::mt19937 rng(7);
+  for (int y = 0; y < f.H; y++) {
+    for (int x = 0; x < f.W; x++) {
+      const uint32_t v = y % 16 < 6 ? rng() : 0xff000000u | static_cast<uint32_t>(x * 3 + y * 0x0301 + (x / 8) * 0x10000);
+      setPixel(f, x, y, v);
+    }
+  }
+  return f;
+}
+
+TEST(Decode, AcceptsAnyRawDeflateStream) {
+  const Frame src = mixedPicture();
+  const ZlibWay zlibWays[] = {
+      {"zlib level 0 (stored)", 0, -15, 8, Z_DEFAULT_STRATEGY},
+      {"zlib level 1", 1, -15, 8, Z_DEFAULT_STRATEGY},
+      {"zlib level 6", 6, -15, 8, Z_DEFAULT_STRATEGY},
+      {"zlib level 9, smallest window and memory", 9, -9, 1, Z_DEFAULT_STRATEGY},
+      {"zlib Huffman only", 6, -15, 8, Z_HUFFMAN_ONLY},
+      {"zlib runs only", 6, -15, 8, Z_RLE},
+      {"zlib fixed codes", 6, -15, 8, Z_FIXED},
+      {"zlib blocks split by a full flush", 1, -15, 8, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH},
+      {"zlib blocks split by a sync flush", 6, -15, 8, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH},
+  };
+  struct Way {
+    std::string name;
+    std::function<Bytes(const Bytes&)> deflate;
+  };
+  std::vector<Way> ways;
+  for (const ZlibWay& z : zlibWays) ways.push_back({z.name, [z](const Bytes& raw) { return zlibDeflate(raw, z); }});
+  for (int level : {0, 1, 6, 12}) {
+    ways.push_back({"libdeflate level " + std::to_string(level), [level](const Bytes& raw) { return deflate(raw, level); }});
+  }
+
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    // A full tile, an edge one and the 6 by 6 corner; tile 1 twice, the later
+    // record winning; tile 2 left as it was.
+    Bytes payload = record(1, 0, KindDeflate, w.deflate(Bytes(6 * 64 * 4, 0x55)));
+    for (int i : {0, 1, 3}) {
+      const Rect r = src.TileRect(i);
+      const Bytes rec = record(r.X / 64, r.Y / 64, KindDeflate, w.deflate(tileBytes(src, i)));
+      payload.insert(payload.end(), rec.begin(), rec.end());
+    }
+    Frame f(70, 70);
+    auto r = Decode(f, payload);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_THAT(*r, ::testing::ElementsAre(Rect{64, 0, 6, 64}, Rect{0, 0, 64, 64}, Rect{64, 0, 6, 64},
+                                           Rect{64, 64, 6, 6}));
+    for (int i : {0, 1, 3}) EXPECT_EQ(tileBytes(f, i), tileBytes(src, i)) << "tile " << i;
+    EXPECT_EQ(tileBytes(f, 2), Bytes(64 * 6 * 4, 0));
+  }
+}
+
+// The encoder's compressed tiles are plain raw DEFLATE: an inflater other than the
+// decoder's own reads them back.
+TEST(Encode, CompressedTilesInflateWithZlib) {
+  const Frame src = mixedPicture();
+  const auto recs = parseRecords(encode(src, {0, 1, 2, 3}));
+  ASSERT_EQ(recs.size(), 4u);
+  for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(recs[i].kind, KindDeflate) << "tile " << i;
+    const Bytes want = tileBytes(src, i);
+    EXPECT_EQ(zlibInflate(recs[i].payload, want.size()), want) << "tile " << i;
+  }
 }
 
 // Every failure, and which one wins when a record has several faults. The frame is
