@@ -4,12 +4,14 @@
 //
 //   build/release/bench/tile_bench --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -224,6 +226,42 @@ void DeflateOneThread(benchmark::State& st, Scene s, int w, int h) {
   frameBytes(st, f);
 }
 
+// The same with ISA-L's stateless compressor at the given level (0 or 1), the
+// encoder's library: the two together show which of its levels is faster per core.
+void IsalOneThread(benchmark::State& st, Scene s, int w, int h, uint32_t level) {
+  const Frame f = picture(s, w, h);
+  auto zs = std::make_unique<isal_zstream>();
+  std::vector<uint8_t> levelBuf(ISAL_DEF_LVL1_DEFAULT), block(64 * 64 * 4), out(block.size() + 1024);
+  const size_t stride = f.Stride();
+  size_t total = 0;
+  for (auto _ : st) {
+    total = 0;
+    for (int i = 0; i < f.Tiles(); i++) {
+      const vl::tile::Rect r = f.TileRect(i);
+      const size_t row = static_cast<size_t>(r.W) * 4;
+      for (int y = 0; y < r.H; y++) {
+        std::memcpy(block.data() + y * row, f.Pix.data() + (r.Y + y) * stride + static_cast<size_t>(r.X) * 4, row);
+      }
+      isal_deflate_stateless_init(zs.get());
+      zs->level = level;
+      if (level > 0) {
+        zs->level_buf = levelBuf.data();
+        zs->level_buf_size = static_cast<uint32_t>(levelBuf.size());
+      }
+      zs->end_of_stream = 1;
+      zs->next_in = block.data();
+      zs->avail_in = static_cast<uint32_t>(row * r.H);
+      zs->next_out = out.data();
+      zs->avail_out = static_cast<uint32_t>(out.size());
+      if (isal_deflate_stateless(zs.get()) != COMP_OK) std::abort();
+      total += vl::tile::RecordHeaderSize + zs->total_out;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.counters["payload"] = static_cast<double>(total);
+  frameBytes(st, f);
+}
+
 void Decode(benchmark::State& st, Scene s, int w, int h) {
   const Frame f = picture(s, w, h);
   auto payload = vl::tile::Encode(f, allTiles(f));
@@ -267,6 +305,10 @@ void registerAll() {
       if (s == Scene::Video && w == 1920) {
         reg("BM_EncodeZlibBaseline/" + name, [=](benchmark::State& st) { EncodeZlibBaseline(st, s, w, h); });
         reg("BM_DeflateOneThread/" + name, [=](benchmark::State& st) { DeflateOneThread(st, s, w, h); });
+        for (uint32_t level : {0u, 1u}) {
+          reg("BM_IsalOneThread/level" + std::to_string(level) + "/" + name,
+              [=](benchmark::State& st) { IsalOneThread(st, s, w, h, level); });
+        }
       }
     }
   }
