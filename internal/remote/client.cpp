@@ -1,0 +1,466 @@
+#include "remote/client.h"
+
+#include "base/addr.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/sys.h"
+
+namespace vl::remote {
+
+const Error ErrClientClosed = Error::Sentinel("remote: the connection is closed");
+
+namespace {
+
+const Error errNotKeepingUp = Error::Sentinel("remote: the host is not keeping up with input");
+const Error errUpdateTooLarge = Error::Sentinel("remote: update exceeds the size limit");
+
+// Unicode white space (the White_Space property).
+bool isSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+// The process's standard log: date and time before each line, on standard error.
+Logger& stdLog() {
+  static Logger log(sys::Stderr(), "", Logger::Stamp::DateTime);
+  return log;
+}
+
+// Reads one picture stream, giving every read a fresh deadline, so a stream that
+// stops moving fails instead of holding the receiver.
+class stallReader final : public Reader {
+ public:
+  stallReader(quic::RecvStream& st, Duration d) : st_(st), d_(d) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    st_.SetReadDeadline(Clock::now() + d_);
+    return st_.Read(buf);
+  }
+
+ private:
+  quic::RecvStream& st_;
+  Duration d_;
+};
+
+// The fingerprint a trust-on-first-use dial saw, kept until the dial is through.
+struct pinRecorder {
+  std::mutex mu;
+  std::string host;
+  std::string fp;
+};
+
+}  // namespace
+
+std::pair<std::string, bool> NormalizeFingerprint(std::string_view text) {
+  std::string out;
+  out.reserve(64);
+  for (size_t i = 0; i < text.size();) {
+    char32_t c;
+    size_t n = DecodeUTF8(text, i, c);
+    if (n == 0) return {"", false};
+    i += n;
+    if (c == ':' || isSpace(c)) continue;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 'A' && c <= 'F') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      return {"", false};
+    }
+    if (out.size() > 64) return {"", false};
+  }
+  if (out.size() != 64) return {"", false};
+  return {out, true};
+}
+
+// ---- outbox ----
+
+// Entries are queued in order; a move whose predecessor is a move takes its place,
+// so a stream of moves costs one entry. At kCap entries a move is dropped and
+// anything else refused: input that cannot be sent soon is worse than none.
+Error outbox::push(outMsg m) {
+  {
+    std::lock_guard lk(mu);
+    if (err_) return err_;
+    if (m.move && !q.empty() && q.back().move) {
+      q.back() = std::move(m);
+      return Error();
+    }
+    if (q.size() >= kCap) {
+      if (m.move) return Error();
+      return errNotKeepingUp;
+    }
+    q.push_back(std::move(m));
+    pending_++;
+    wake = true;
+  }
+  cv.notify_all();
+  return Error();
+}
+
+std::deque<outbox::outMsg> outbox::take() {
+  std::lock_guard lk(mu);
+  std::deque<outMsg> batch;
+  batch.swap(q);
+  wake = false;
+  return batch;
+}
+
+void outbox::written() {
+  {
+    std::lock_guard lk(mu);
+    pending_--;
+  }
+  cv.notify_all();
+}
+
+void outbox::fail(Error e) {
+  {
+    std::lock_guard lk(mu);
+    if (!err_) err_ = std::move(e);
+    q.clear();
+    pending_ = 0;
+  }
+  cv.notify_all();
+}
+
+Error outbox::err() const {
+  std::lock_guard lk(mu);
+  return err_;
+}
+
+Error outbox::flush(Duration limit) {
+  std::unique_lock lk(mu);
+  const TimePoint until = Clock::now() + limit;
+  cv.wait_until(lk, until, [&] { return err_ || pending_ <= 0; });
+  if (err_) return err_;
+  if (pending_ <= 0) return Error();
+  return Error("remote: input is still waiting to be sent");
+}
+
+bool outbox::waitWake(const Context& ctx) {
+  std::unique_lock lk(mu);
+  ctx.Wait(cv, lk, [&] { return wake; });
+  return wake;
+}
+
+size_t outbox::queued() const {
+  std::lock_guard lk(mu);
+  return q.size();
+}
+
+int64_t outbox::pending() const {
+  std::lock_guard lk(mu);
+  return pending_;
+}
+
+// ---- dial ----
+
+Result<std::shared_ptr<Client>> DialWith(const Context& ctx, std::string_view address,
+                                         std::shared_ptr<trust::Store> store,
+                                         const DialOptions& opts) {
+  quic::Options q;
+  q.idle_timeout = transportIdleTimeout;
+  q.keep_alive = transportKeepAlive;
+  q.packet_size = transportInitialPacketSize;
+  q.path_mtu_discovery = transportPathMTUDiscovery;
+  return dialWith(ctx, address, std::move(store), opts, q);
+}
+
+Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view address,
+                                         std::shared_ptr<trust::Store> store,
+                                         const DialOptions& opts, const quic::Options& qopts) {
+  // 1. How the host is checked: against a pin, or against what the store remembers
+  // of it (recording it on first sight). The check runs inside every handshake.
+  quic::VerifyPeer verify;
+  std::shared_ptr<pinRecorder> rec;
+  const std::string key(HostOfAddress(address));
+  if (!opts.Fingerprint.empty()) {
+    auto [want, ok] = NormalizeFingerprint(opts.Fingerprint);
+    if (!ok) {
+      return Errorf("remote: {} is not a certificate fingerprint (want 64 hex digits)",
+                    Quote(opts.Fingerprint));
+    }
+    verify = [want](const std::vector<std::vector<uint8_t>>& chain) -> std::string {
+      if (chain.empty()) return "host sent no certificate";
+      if (trust::Fingerprint(chain[0]) != want) return "host identity changed";
+      return "";
+    };
+  } else if (!store) {
+    return Error("remote: no host store and no expected fingerprint to check the host against");
+  } else {
+    rec = std::make_shared<pinRecorder>();
+    rec->host = key;
+    verify = [rec, store](const std::vector<std::vector<uint8_t>>& chain) -> std::string {
+      if (chain.empty()) return "host sent no certificate";
+      const std::string fp = trust::Fingerprint(chain[0]);
+      if (std::optional<std::string> known = store->Get(rec->host)) {
+        return *known == fp ? "" : "host identity changed";
+      }
+      std::lock_guard lk(rec->mu);
+      rec->fp = fp;
+      return "";
+    };
+  }
+
+  // 2-4. TLS with our certificate and the protocols we speak, then the dial.
+  quic::TlsConfig tls;
+  tls.identity_pem = opts.Certificate.PEM();
+  tls.alpn = alpnList(opts.ForceV0 ? 0 : 1);
+  tls.verify = verify;
+  Result<std::shared_ptr<quic::Conn>> conn = quic::Dial(ctx, address, tls, qopts);
+  if (!conn) return conn.error();
+  std::shared_ptr<quic::Conn> c = *conn;
+
+  // 5. The codec of the version the host chose.
+  Result<const codec*> cd = codecFor(c->ALPN());
+  if (!cd) {
+    c->CloseWithError(0, "");
+    return cd.error();
+  }
+
+  // 6. A first sighting becomes the store's record of this host.
+  if (rec) {
+    std::string fp;
+    {
+      std::lock_guard lk(rec->mu);
+      fp = rec->fp;
+    }
+    if (!fp.empty()) {
+      if (Error err = store->Set(key, fp)) stdLog().Printf("pin host {}: {}", key, err.message());
+    }
+  }
+
+  // 7. The control stream.
+  Result<std::shared_ptr<quic::Stream>> ctrl = c->OpenStreamSync(ctx);
+  if (!ctrl) {
+    c->CloseWithError(0, "");
+    return ctrl.error();
+  }
+
+  // 8. The hello.
+  proto::HelloV1 hello;
+  hello.Version = 1;
+  hello.Caps = opts.WantCursor ? proto::CapCursor : proto::Caps();
+  hello.Password = opts.Password;
+  hello.Name = opts.Name.empty() ? ComputerName() : opts.Name;
+  if (Error err = (*cd)->writeHello(**ctrl, hello)) {
+    c->CloseWithError(0, "");
+    return err;
+  }
+
+  // 9. The client and its writer; version 0 has no welcome, so its (empty) host
+  // information is known at once.
+  std::shared_ptr<Client> cl(new Client());
+  cl->conn = c;
+  cl->ctrl = *ctrl;
+  cl->cd = *cd;
+  cl->start();
+  if (cl->cd->version() == 0) cl->setHost(HostInfo{});
+  return cl;
+}
+
+// ---- client ----
+
+void Client::start() {
+  auto [ctx, cancel] = WithCancel(Context());
+  connCtx = ctx;
+  connEnd = cancel;
+  conn->OnEnded([cancel] { cancel(); });
+  std::lock_guard lk(tmu);
+  tasks.emplace_back([this] { writerTask(); });
+}
+
+Client::~Client() {
+  if (conn) conn->CloseWithError(0, "");
+  out.fail(ErrClientClosed);
+  joinTasks();
+}
+
+void Client::joinTasks() {
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard lk(tmu);
+    closed = true;
+    ts.swap(tasks);
+  }
+  for (auto& t : ts) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    else if (t.joinable()) t.detach();
+  }
+}
+
+void Client::setHost(HostInfo h) {
+  {
+    std::lock_guard lk(hostOnce);
+    if (hostSet) return;
+    hostSet = true;
+    host = std::move(h);
+  }
+  welcome.Fire();
+}
+
+std::optional<HostInfo> Client::Host() const {
+  if (!welcome.Fired()) return std::nullopt;
+  return host;  // written once, before welcome fired
+}
+
+bool Client::WaitHost(const Context& ctx, std::optional<TimePoint> until) const {
+  return welcome.Wait(ctx, until);
+}
+
+proto::Caps Client::EffectiveCaps() const {
+  proto::Caps c(assumed.load());
+  if (welcome.Fired()) c |= host.Caps;
+  return c;
+}
+
+Error Client::SendInput(uint64_t opID, uint8_t kind, int32_t x, int32_t y, int32_t arg) {
+  const proto::Input in{opID, kind, x, y, arg};
+  const codec* c = cd;
+  return out.push(outbox::outMsg{kind == proto::KindMove && opID == 0,
+                                 [c, in](Writer& w) { return c->writeInput(w, in); }});
+}
+
+Error Client::SendText(uint64_t opID, std::string_view text) {
+  if (opID == 0) return Error("remote: text needs a non-zero op id to be acknowledged");
+  if (!EffectiveCaps().Has(proto::CapText)) return Error("remote: the host does not support this");
+  if (text.size() > static_cast<size_t>(cd->maxText())) {
+    return Error("remote: text is longer than one message carries");
+  }
+  const codec* c = cd;
+  return out.push(outbox::outMsg{false, [c, opID, t = std::string(text)](Writer& w) {
+                                   return c->writeText(w, opID, t);
+                                 }});
+}
+
+Error Client::writeCtrl(const std::function<Error(Writer&)>& write) {
+  std::lock_guard lk(wmu);
+  if (closing.load()) return ErrClientClosed;
+  ctrl->SetWriteDeadline(Clock::now() + out.writeTimeout);
+  if (Error err = write(*ctrl)) {
+    out.fail(err);
+    conn->CloseWithError(0, "control stream could not be written");
+    return err;
+  }
+  return Error();
+}
+
+void Client::writerTask() {
+  for (;;) {
+    if (!out.waitWake(connCtx)) break;
+    for (;;) {
+      std::deque<outbox::outMsg> batch = out.take();
+      if (batch.empty()) break;
+      for (auto& m : batch) {
+        if (writeCtrl(m.write)) return;
+        out.written();
+      }
+    }
+  }
+  out.fail(ErrClientClosed);
+}
+
+Error Client::readControl(const ReceiptFn& onReceipt) {
+  for (;;) {
+    Result<proto::HostMsg> m = cd->readHostMsg(*ctrl);
+    if (!m) return m.error();
+    if (m->Type == proto::TypeReceipt) {
+      if (onReceipt) onReceipt(m->OpID, m->Status);
+    } else if (m->Type == proto::TypeWelcome) {
+      const proto::WelcomeV1& w = m->Welcome;
+      setHost(HostInfo{w.Version, w.Caps, w.W, w.H, w.Name});
+    }
+  }
+}
+
+Error Client::receivePictures(const Context& ctx, const PictureFn& onPicture) {
+  uint32_t last = 0;
+  std::optional<tile::Frame> pic;
+  std::vector<tile::Rect> rects;
+  std::vector<uint8_t> buf;
+  for (;;) {
+    Result<std::shared_ptr<quic::RecvStream>> st = conn->AcceptUniStream(ctx);
+    if (!st) return st.error();
+    quic::RecvStream& s = **st;
+
+    // The whole update, at most one byte past the limit.
+    stallReader r(s, stall);
+    size_t n = 0;
+    Error rerr;
+    const size_t most = maxFrame + 1;
+    for (;;) {
+      if (n == buf.size()) {
+        if (buf.size() >= most) break;
+        buf.resize(std::min(most, std::max<size_t>(64 << 10, buf.size() * 2)));
+      }
+      Result<size_t> got = r.Read(std::span<uint8_t>(buf.data() + n, buf.size() - n));
+      if (!got) {
+        if (!Is(got.error(), ErrEOF)) rerr = got.error();
+        break;
+      }
+      n += *got;
+    }
+    if (rerr) {  // stalled or reset: this update is lost, the next one may come
+      s.CancelRead(0);
+      continue;
+    }
+    if (n > maxFrame) {
+      s.CancelRead(0);
+      return errUpdateTooLarge;
+    }
+    const std::span<const uint8_t> update(buf.data(), n);
+    Result<proto::PictureHeader> h = proto::ParsePictureHeader(update);
+    if (!h) {
+      if (Is(h.error(), proto::ErrShortHeader)) continue;
+      return h.error();
+    }
+    if (h->Seq <= last) continue;  // a repeat or an older update: already shown
+    if (!pic || pic->W != h->W || pic->H != h->H) pic.emplace(h->W, h->H);
+    if (Error err = tile::Decode(*pic, update.subspan(proto::PictureHeaderSize), rects)) return err;
+    onPicture(*pic, rects);
+    const uint32_t seq = h->Seq;
+    const codec* c = cd;
+    if (Error err = writeCtrl([c, seq](Writer& w) { return c->writeAck(w, seq); })) return err;
+    last = seq;
+  }
+}
+
+Error Client::Run(const Context& ctx, PictureFn onPicture, ReceiptFn onReceipt) {
+  struct taskEnd {
+    Error err;
+  };
+  auto errs = std::make_shared<Chan<taskEnd>>(2);
+  {
+    std::lock_guard lk(tmu);
+    if (closed) return ErrClientClosed;
+    if (ran) return Error("remote: the client runs already");
+    ran = true;
+    tasks.emplace_back([this, errs, onReceipt = std::move(onReceipt)] {
+      Error e = readControl(onReceipt);
+      errs->TrySend(taskEnd{e ? e : ErrClientClosed});
+    });
+    tasks.emplace_back([this, errs, ctx, onPicture = std::move(onPicture)] {
+      Error e = receivePictures(ctx, onPicture);
+      errs->TrySend(taskEnd{e ? e : ErrClientClosed});
+    });
+  }
+  Result<taskEnd> first = errs->Recv();
+  return first ? first->err : first.error();
+}
+
+void Client::Close() {
+  if (!out.flush(std::chrono::milliseconds(300))) {
+    {
+      std::lock_guard lk(wmu);
+      closing.store(true);
+      (void)ctrl->Close();
+    }
+    conn->WaitEnded(Context(), Clock::now() + std::chrono::seconds(1));
+  }
+  out.fail(ErrClientClosed);
+  conn->CloseWithError(0, "");
+  joinTasks();
+}
+
+}  // namespace vl::remote

@@ -1,0 +1,174 @@
+// The viewer side of a connection: dial a host and check its certificate against a
+// pinned fingerprint (or a first-use record), say hello, receive and acknowledge
+// picture updates, report receipts, and send input and text through a bounded queue.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "proto/proto.h"
+#include "quic/quic.h"
+#include "remote/codec.h"
+#include "tile/tile.h"
+#include "trust/trust.h"
+
+namespace vl::remote {
+
+// What a viewer says about itself and how it checks the host.
+struct DialOptions {
+  trust::Certificate Certificate;  // presented as the client certificate
+  std::string Password;            // pairing code or host password; may be empty
+  std::string Name;                // empty: the computer's name
+  bool ForceV0 = false;            // offer only protocol version 0
+  bool WantCursor = false;         // ask the host to draw the pointer
+  std::string Fingerprint;         // expected host fingerprint, any NormalizeFingerprint form
+};
+
+// What the host said about itself in its welcome (all zero for version 0).
+struct HostInfo {
+  int Version = 0;
+  proto::Caps Caps;
+  int W = 0;
+  int H = 0;
+  std::string Name;
+};
+
+// The 64 lower-case hex digits of a fingerprint written with upper case, colons or
+// white space; false when the text is anything else.
+std::pair<std::string, bool> NormalizeFingerprint(std::string_view text);
+
+// Errors whose texts callers and tests rely on.
+extern const Error ErrClientClosed;  // "remote: the connection is closed"
+
+using PictureFn = std::function<void(const tile::Frame&, const std::vector<tile::Rect>&)>;
+using ReceiptFn = std::function<void(uint64_t opID, uint8_t status)>;
+
+class Client;
+
+// Dials address ("host:port") and says hello. store (keyed by host, fingerprints as
+// values) serves trust on first use when opts.Fingerprint is empty; it may be null.
+// ctx bounds the connection set-up only.
+Result<std::shared_ptr<Client>> DialWith(const Context& ctx, std::string_view address,
+                                         std::shared_ptr<trust::Store> store,
+                                         const DialOptions& opts);
+// DialWith with transport settings of the caller's choosing (tests shorten them).
+Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view address,
+                                         std::shared_ptr<trust::Store> store,
+                                         const DialOptions& opts, const quic::Options& qopts);
+
+// The queue of control messages waiting for the writer task.
+class outbox {
+ public:
+  struct outMsg {
+    bool move = false;  // a pointer move a later move may replace
+    std::function<Error(Writer&)> write;
+  };
+  static constexpr size_t kCap = 1024;
+
+  // Queues m (see the rules in the .cpp); the recorded failure once there is one.
+  Error push(outMsg m);
+  // Takes every queued entry, oldest first.
+  std::deque<outMsg> take();
+  // One queued entry has been written.
+  void written();
+  // Records err as the failure unless one is recorded; empties the queue.
+  void fail(Error err);
+  Error err() const;
+  // Waits until everything queued was written (success), a failure is recorded, or
+  // limit passes ("remote: input is still waiting to be sent").
+  Error flush(Duration limit);
+  // Waits until an entry is queued or ctx ends; false when ctx ended first.
+  bool waitWake(const Context& ctx);
+  size_t queued() const;
+  int64_t pending() const;
+
+  Duration writeTimeout = std::chrono::seconds(10);
+
+ private:
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+  bool wake = false;  // a signal of capacity 1
+  std::deque<outMsg> q;
+  int64_t pending_ = 0;
+  Error err_;
+};
+
+// One viewer connection. DialWith makes it; Run receives; SendInput and SendText
+// queue from any task; Close ends it and returns only after every task the client
+// started has ended (so no callback runs and no ack is written after it).
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  int Version() const { return cd->version(); }
+  Error SendInput(uint64_t opID, uint8_t kind, int32_t x, int32_t y, int32_t arg);
+  Error SendText(uint64_t opID, std::string_view text);
+  // Receives until something fails and returns that failure. onPicture is required
+  // and runs on the picture task, onReceipt (may be empty) on the control task.
+  // Neither may call Close.
+  Error Run(const Context& ctx, PictureFn onPicture, ReceiptFn onReceipt);
+  void Close();
+
+  // The host information once the welcome came (at once for version 0).
+  std::optional<HostInfo> Host() const;
+  // Waits for the welcome until ctx ends or until passes; true once it came.
+  bool WaitHost(const Context& ctx, std::optional<TimePoint> until = std::nullopt) const;
+  // assumed | (the host's caps when known).
+  proto::Caps EffectiveCaps() const;
+  void Assume(proto::Caps c) { assumed.fetch_or(c.bits); }
+
+  // Limits; tests shorten them before Run.
+  size_t maxFrame = 138412032;
+  Duration stall = std::chrono::seconds(15);
+
+ private:
+  friend Result<std::shared_ptr<Client>> dialWith(const Context&, std::string_view,
+                                                  std::shared_ptr<trust::Store>,
+                                                  const DialOptions&, const quic::Options&);
+  friend class clientTest;
+  Client() = default;
+
+  void start();
+  void writerTask();
+  Error writeCtrl(const std::function<Error(Writer&)>& write);
+  Error readControl(const ReceiptFn& onReceipt);
+  Error receivePictures(const Context& ctx, const PictureFn& onPicture);
+  void setHost(HostInfo h);
+  void joinTasks();
+
+  std::shared_ptr<quic::Conn> conn;
+  std::shared_ptr<quic::Stream> ctrl;
+  std::mutex wmu;
+  const codec* cd = nullptr;
+  outbox out;
+  std::atomic<bool> closing{false};
+  Signal welcome;
+  HostInfo host;
+  std::mutex hostOnce;
+  bool hostSet = false;  // guarded by hostOnce
+  std::atomic<uint64_t> assumed{0};
+
+  Context connCtx;  // ends with the connection
+  Canceler connEnd;
+  std::mutex tmu;   // guards tasks and closed
+  std::vector<std::thread> tasks;
+  bool closed = false;
+  bool ran = false;
+};
+
+}  // namespace vl::remote

@@ -1,0 +1,458 @@
+#include "remote/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/sys.h"
+#include "remote/scripted_host_test.h"
+
+namespace vl::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::HostSide;
+using testing::ScriptedHost;
+using testing::Within;
+
+TEST(NormalizeFingerprint, AcceptsTheUsualSpellings) {
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string colons;
+  for (size_t i = 0; i < hex.size(); i += 2) colons += std::string(i ? ":" : "") + hex.substr(i, 2);
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {hex, true},
+      {upper, true},
+      {colons, true},
+      {hex.substr(0, 32) + " \n\t" + hex.substr(32) + "\n", true},
+      {hex.substr(0, 16) + "\u00a0" + hex.substr(16, 16) + "\u3000" + hex.substr(32), true},
+      {hex.substr(1), false},
+      {hex + "0", false},
+      {hex.substr(1) + "g", false},
+      {hex.substr(1) + "-", false},
+      {"", false},
+      {hex.substr(1) + "\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto [out, ok] = NormalizeFingerprint(c.in);
+    EXPECT_EQ(ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, hex);
+    }
+  }
+}
+
+DialOptions Viewer(const std::string& fp) {
+  DialOptions o;
+  o.Certificate = testing::ViewerCertificate();
+  o.Fingerprint = fp;
+  o.Name = "test viewer";
+  return o;
+}
+
+// Dials host while it accepts; both sides of the connection.
+struct Pair {
+  std::shared_ptr<Client> client;
+  HostSide host;
+};
+Pair Connect(ScriptedHost& host, DialOptions o, std::shared_ptr<trust::Store> store = nullptr) {
+  auto side = std::async(std::launch::async, [&] { return host.Accept(Within(10s)); });
+  Result<std::shared_ptr<Client>> c =
+      dialWith(Within(10s), host.Addr(), std::move(store), o, testing::TestTransport());
+  if (!c) {
+    ADD_FAILURE() << c.error().message();
+    return {};
+  }
+  Result<HostSide> s = side.get();
+  if (!s) {
+    ADD_FAILURE() << s.error().message();
+    return {};
+  }
+  return Pair{*c, *s};
+}
+
+TEST(Dial, RefusesWhatCannotCheckTheHost) {
+  auto r = DialWith(Within(1s), "127.0.0.1:1", nullptr, Viewer("abc:xyz"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "remote: \"abc:xyz\" is not a certificate fingerprint (want 64 hex digits)");
+  r = DialWith(Within(1s), "127.0.0.1:1", nullptr, Viewer(""));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "remote: no host store and no expected fingerprint to check the host against");
+}
+
+TEST(Dial, WrongPinFailsTheHandshake) {
+  ScriptedHost host;
+  const std::string other = testing::ViewerCertificate().Fingerprint();
+  auto r = dialWith(Within(5s), host.Addr(), nullptr, Viewer(other), testing::TestTransport());
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("host identity changed"));
+}
+
+TEST(Dial, SaysHelloInTheNegotiatedVersion) {
+  struct {
+    bool forceV0, cursor;
+    std::string alpn;
+    int version;
+  } cases[] = {{false, true, "vorla/1", 1}, {true, false, "vorla", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alpn);
+    ScriptedHost host;
+    DialOptions o = Viewer(host.Fingerprint());
+    // The pin may be written in upper case with colons.
+    std::string fp;
+    for (size_t i = 0; i < 64; i += 2) {
+      fp += std::string(i ? ":" : "") + host.Fingerprint().substr(i, 2);
+    }
+    for (char& ch : fp) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    o.Fingerprint = fp;
+    o.ForceV0 = c.forceV0;
+    o.WantCursor = c.cursor;
+    o.Password = "123456";
+    Pair p = Connect(host, o);
+    ASSERT_TRUE(p.client);
+    EXPECT_EQ(p.host.conn->ALPN(), c.alpn);
+    EXPECT_EQ(p.client->Version(), c.version);
+    EXPECT_EQ(p.host.hello.Password, "123456");
+    if (c.version == 1) {
+      EXPECT_EQ(p.host.hello.Name, "test viewer");
+      EXPECT_EQ(p.host.hello.Version, 1);
+      EXPECT_EQ(p.host.hello.Caps, proto::CapCursor);
+      EXPECT_FALSE(p.client->Host()) << "version 1 waits for the welcome";
+    } else {
+      // Version 0 has no welcome: the host is known, and empty, at once.
+      std::optional<HostInfo> h = p.client->Host();
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->Version, 0);
+      EXPECT_EQ(h->Caps, proto::Caps());
+      EXPECT_EQ(h->W, 0);
+      EXPECT_EQ(h->Name, "");
+    }
+    p.client->Close();
+  }
+}
+
+TEST(Dial, OnlyVersionZeroWhenForced) {
+  ScriptedHost host({"vorla/1"});  // a host that speaks version 1 alone
+  DialOptions o = Viewer(host.Fingerprint());
+  o.ForceV0 = true;
+  auto r = dialWith(Within(5s), host.Addr(), nullptr, o, testing::TestTransport());
+  EXPECT_FALSE(r.ok());
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::string> d = sys::MakeTempDir("vl-remote-test-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+  }
+  void TearDown() override { EXPECT_FALSE(sys::RemoveAll(dir_)); }
+  std::string dir_;
+};
+
+using TrustOnFirstUse = TempDir;
+
+TEST_F(TrustOnFirstUse, RemembersTheHostThenHoldsItToThat) {
+  auto store = std::make_shared<trust::Store>(dir_ + "/hosts.json");
+  ScriptedHost host;
+  Pair p = Connect(host, Viewer(""), store);
+  ASSERT_TRUE(p.client);
+  EXPECT_EQ(store->Get("127.0.0.1"), host.Fingerprint());
+  p.client->Close();
+
+  ASSERT_FALSE(store->Set("127.0.0.1", testing::ViewerCertificate().Fingerprint()));
+  auto r = dialWith(Within(5s), host.Addr(), store, Viewer(""), testing::TestTransport());
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("host identity changed"));
+}
+
+// Runs the client in a task of its own and records what reaches the callbacks.
+struct Running {
+  std::shared_ptr<Client> client;
+  std::mutex mu;
+  std::vector<uint32_t> firstPixels;  // the first 4 bytes of every delivered picture
+  std::vector<std::pair<uint64_t, uint8_t>> receipts;
+  std::promise<Error> done;
+  std::future<Error> result = done.get_future();
+  std::thread task;
+
+  explicit Running(std::shared_ptr<Client> c, Context ctx = Context()) : client(std::move(c)) {
+    task = std::thread([this, ctx] {
+      done.set_value(client->Run(
+          ctx,
+          [this](const tile::Frame& f, const std::vector<tile::Rect>&) {
+            uint32_t v;
+            std::memcpy(&v, f.Pix.data(), 4);
+            std::lock_guard lk(mu);
+            firstPixels.push_back(v);
+          },
+          [this](uint64_t op, uint8_t st) {
+            std::lock_guard lk(mu);
+            receipts.emplace_back(op, st);
+          }));
+    });
+  }
+  ~Running() {
+    client->Close();
+    task.join();
+  }
+  std::vector<uint32_t> pictures() {
+    std::lock_guard lk(mu);
+    return firstPixels;
+  }
+};
+
+tile::Frame Solid(int w, int h, uint8_t v) {
+  tile::Frame f(w, h);
+  std::fill(f.Pix.begin(), f.Pix.end(), v);
+  return f;
+}
+
+TEST(Pictures, RepeatsAndShortHeadersAreDroppedWithoutAnAck) {
+  ScriptedHost host;
+  Pair p = Connect(host, Viewer(host.Fingerprint()));
+  ASSERT_TRUE(p.client);
+  Running run(p.client);
+  HostSide& h = p.host;
+  ASSERT_FALSE(h.SendPicture(1, Solid(100, 70, 1)));
+  ASSERT_EQ(h.NextAck().value_or(0), 1u);
+  ASSERT_FALSE(h.SendPicture(1, Solid(100, 70, 2)));   // a repeat: not shown, not acked
+  ASSERT_FALSE(h.SendRaw(std::vector<uint8_t>(7, 9)));  // a short header: dropped
+  ASSERT_FALSE(h.SendPicture(3, Solid(100, 70, 3)));
+  ASSERT_EQ(h.NextAck().value_or(0), 3u);
+  ASSERT_FALSE(h.SendPicture(2, Solid(100, 70, 4)));  // older than the last one
+  ASSERT_FALSE(h.SendPicture(4, Solid(130, 70, 5)));  // a new size
+  ASSERT_EQ(h.NextAck().value_or(0), 4u);
+  EXPECT_THAT(run.pictures(), ::testing::ElementsAre(0x01010101u, 0x03030303u, 0x05050505u));
+}
+
+TEST(Pictures, FatalUpdatesEndTheRun) {
+  struct {
+    const char* name;
+    std::vector<uint8_t> update;
+    size_t maxFrame;
+    const char* want;
+  } cases[] = {
+      {"16385x1", [] {
+         auto b = proto::EncodePictureHeader({1, 16385, 1});
+         return std::vector<uint8_t>(b.begin(), b.end());
+       }(), 138412032, "proto: frame size out of range"},
+      {"above the size limit", std::vector<uint8_t>(101, 0), 100,
+       "remote: update exceeds the size limit"},
+      {"a bad tile", [] {
+         auto b = proto::EncodePictureHeader({1, 64, 64});
+         std::vector<uint8_t> u(b.begin(), b.end());
+         u.insert(u.end(), {0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3});
+         return u;
+       }(), 138412032, "tile: bad solid payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHost host;
+    Pair p = Connect(host, Viewer(host.Fingerprint()));
+    ASSERT_TRUE(p.client);
+    p.client->maxFrame = c.maxFrame;
+    Running run(p.client);
+    ASSERT_FALSE(p.host.SendRaw(c.update));
+    ASSERT_EQ(run.result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(run.result.get().message(), c.want);
+    EXPECT_TRUE(run.pictures().empty());
+  }
+}
+
+TEST(Pictures, AStalledUpdateIsCancelledAndTheSessionGoesOn) {
+  ScriptedHost host;
+  Pair p = Connect(host, Viewer(host.Fingerprint()));
+  ASSERT_TRUE(p.client);
+  p.client->stall = 200ms;
+  Running run(p.client);
+  HostSide& h = p.host;
+  auto stuck = h.conn->OpenUniStream();
+  ASSERT_TRUE(stuck.ok());
+  ASSERT_FALSE((*stuck)->Write(std::vector<uint8_t>{1, 0, 0, 0}));  // and then nothing
+  // The receiver takes streams one after the other: this update comes through
+  // only once the stuck one has been given up.
+  ASSERT_FALSE(h.SendPicture(1, Solid(64, 64, 7)));
+  EXPECT_EQ(h.NextAck().value_or(0), 1u);
+  // Given up by a cancel-read: writing to it fails once the host has heard so.
+  Error werr;
+  for (int i = 0; i < 500 && !werr; i++) {
+    werr = (*stuck)->Write(std::vector<uint8_t>(1, 0));
+    if (!werr) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(Is(werr, quic::ErrStreamStopped)) << werr.message();
+  EXPECT_EQ(run.result.wait_for(0s), std::future_status::timeout);
+}
+
+TEST(Control, WelcomeAndReceiptsReachTheCaller) {
+  ScriptedHost host;
+  Pair p = Connect(host, Viewer(host.Fingerprint()));
+  ASSERT_TRUE(p.client);
+  Running run(p.client);
+  proto::WelcomeV1 w{1, proto::CapText | proto::CapWheelH, 1920, 1080, "desk"};
+  ASSERT_FALSE(p.host.Welcome(w));
+  ASSERT_TRUE(p.client->WaitHost(Within(5s)));
+  ASSERT_FALSE(p.host.Welcome({1, proto::Caps(), 1, 1, "second"}));  // the first one counts
+  ASSERT_FALSE(p.host.Receipt(5, proto::StatusApplied));
+  ASSERT_FALSE(p.host.Receipt(6, proto::StatusFailed));
+  for (int i = 0; i < 1000; i++) {
+    {
+      std::lock_guard lk(run.mu);
+      if (run.receipts.size() == 2) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::optional<HostInfo> info = p.client->Host();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Version, 1);
+  EXPECT_EQ(info->Caps, proto::CapText | proto::CapWheelH);
+  EXPECT_EQ(info->W, 1920);
+  EXPECT_EQ(info->H, 1080);
+  EXPECT_EQ(info->Name, "desk");
+  std::lock_guard lk(run.mu);
+  EXPECT_THAT(run.receipts, ::testing::ElementsAre(std::pair<uint64_t, uint8_t>{5, 1},
+                                                   std::pair<uint64_t, uint8_t>{6, 2}));
+}
+
+TEST(Input, InputsAndTextsGoOutInOrder) {
+  for (bool v0 : {false, true}) {
+    SCOPED_TRACE(v0 ? "version 0" : "version 1");
+    ScriptedHost host;
+    DialOptions o = Viewer(host.Fingerprint());
+    o.ForceV0 = v0;
+    Pair p = Connect(host, o);
+    ASSERT_TRUE(p.client);
+    Client& c = *p.client;
+    const size_t max = v0 ? proto::MaxTextV0 : proto::MaxTextV1;
+    EXPECT_EQ(c.SendText(0, "x").message(),
+              "remote: text needs a non-zero op id to be acknowledged");
+    EXPECT_EQ(c.SendText(1, "x").message(), "remote: the host does not support this");
+    if (v0) {
+      c.Assume(proto::CapText);
+    } else {
+      ASSERT_FALSE(p.host.Welcome({1, proto::CapText, 64, 64, "h"}));
+      // A run whose picture task ends at once; its control task goes on and takes
+      // the welcome in.
+      (void)c.Run(Within(1ms), [](const tile::Frame&, const std::vector<tile::Rect>&) {}, nullptr);
+      ASSERT_TRUE(c.WaitHost(Within(5s)));
+    }
+    EXPECT_EQ(c.SendText(1, std::string(max + 1, 'a')).message(),
+              "remote: text is longer than one message carries");
+    ASSERT_FALSE(c.SendInput(7, proto::KindKeyDown, 0, 0, 65));
+    ASSERT_FALSE(c.SendText(8, std::string(max, 'a')));
+    auto in = p.host.Next();
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    EXPECT_EQ(in->Type, proto::TypeInput);
+    EXPECT_EQ(in->Input, (proto::Input{7, proto::KindKeyDown, 0, 0, 65}));
+    auto text = p.host.Next();
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(text->Type, proto::TypeText);
+    EXPECT_EQ(text->OpID, 8u);
+    EXPECT_EQ(text->Text.size(), max);
+    c.Close();
+    EXPECT_EQ(c.SendInput(9, proto::KindKeyUp, 0, 0, 65).message(), "remote: the connection is closed");
+    // The orderly close ends the control stream: the host reads its end.
+    EXPECT_TRUE(Is(p.host.Next().error(), ErrEOF));
+  }
+}
+
+TEST(Outbox, MovesCollapseAndTheQueueIsBounded) {
+  outbox ob;
+  auto move = [](int x) {
+    return outbox::outMsg{true, [x](Writer& w) {
+                            std::string s = std::to_string(x);
+                            return w.Write(AsBytes(s));
+                          }};
+  };
+  auto other = [] { return outbox::outMsg{false, [](Writer&) { return Error(); }}; };
+  ASSERT_FALSE(ob.push(move(1)));
+  ASSERT_FALSE(ob.push(move(2)));  // replaces the first
+  EXPECT_EQ(ob.queued(), 1u);
+  EXPECT_EQ(ob.pending(), 1);
+  ASSERT_FALSE(ob.push(other()));
+  ASSERT_FALSE(ob.push(move(3)));  // its predecessor is no move: queued after it
+  EXPECT_EQ(ob.queued(), 3u);
+  auto batch = ob.take();
+  ASSERT_EQ(batch.size(), 3u);
+  auto [a, b] = NewPipePair();
+  ASSERT_FALSE(batch[0].write(*a));
+  uint8_t buf[8];
+  auto n = b->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "2");
+  EXPECT_EQ(ob.queued(), 0u);
+  EXPECT_EQ(ob.pending(), 3) << "taken but not yet written";
+  for (int i = 0; i < 3; i++) ob.written();
+
+  for (size_t i = 0; i < outbox::kCap; i++) ASSERT_FALSE(ob.push(other()));
+  EXPECT_EQ(ob.push(other()).message(), "remote: the host is not keeping up with input");
+  EXPECT_FALSE(ob.push(move(4))) << "a move is dropped silently";
+  EXPECT_EQ(ob.queued(), outbox::kCap);
+  EXPECT_FALSE(ob.take().back().move);
+
+  ob.fail(Error("remote: boom"));
+  EXPECT_EQ(ob.push(other()).message(), "remote: boom");
+  EXPECT_EQ(ob.pending(), 0);
+  ob.fail(Error("remote: later"));
+  EXPECT_EQ(ob.err().message(), "remote: boom") << "the first failure stays";
+}
+
+TEST(Outbox, FlushWaitsForTheWriterOrGivesUp) {
+  outbox ob;
+  ASSERT_FALSE(ob.push(outbox::outMsg{false, nullptr}));
+  EXPECT_EQ(ob.flush(10ms).message(), "remote: input is still waiting to be sent");
+  std::thread writer([&] {
+    ob.take();
+    ob.written();
+  });
+  EXPECT_FALSE(ob.flush(10s));
+  writer.join();
+}
+
+// Close returns only after the picture task is done: a callback still running
+// when Close starts finishes before Close returns, and writes no ack after it.
+TEST(Close, WaitsForThePictureTask) {
+  ScriptedHost host;
+  Pair p = Connect(host, Viewer(host.Fingerprint()));
+  ASSERT_TRUE(p.client);
+  std::promise<void> entered;
+  std::atomic<bool> release{false}, finished{false};
+  std::thread task([&] {
+    (void)p.client->Run(
+        Context(),
+        [&](const tile::Frame&, const std::vector<tile::Rect>&) {
+          entered.set_value();
+          while (!release.load()) std::this_thread::yield();
+          std::this_thread::sleep_for(50ms);  // long after Close has begun
+          finished.store(true);
+        },
+        nullptr);
+  });
+  ASSERT_FALSE(p.host.SendPicture(1, Solid(64, 64, 1)));
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  // The host ends the connection as soon as the control stream ends, so Close
+  // itself is quick.
+  std::thread hostEnd([&] {
+    (void)p.host.Next();
+    p.host.conn->CloseWithError(0, "bye");
+  });
+  release.store(true);
+  p.client->Close();
+  EXPECT_TRUE(finished.load());
+  task.join();
+  hostEnd.join();
+}
+
+}  // namespace
+}  // namespace vl::remote
