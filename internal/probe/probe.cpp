@@ -1,0 +1,361 @@
+#include "probe/probe.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "base/format.h"
+#include "base/sys.h"
+#include "synth/synth.h"
+#include "trust/trust.h"
+
+namespace vl::probe {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kOpsPerRun = 8;
+
+// What the session's tasks report to the run, guarded by mu; cv wakes the run for
+// every picture, receipt and the session's end.
+struct state {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t frames = 0;
+  int64_t tiles = 0;
+  int width = 0;
+  int height = 0;
+  int64_t firstFrameMS = 0;
+  std::string digestFirst, digestLast;
+  std::set<uint64_t> expected;          // op ids queued (or about to be)
+  std::map<uint64_t, uint8_t> receipts;  // op id: last status, expected ids only
+  int64_t receiptFailures = 0;
+  Error markersErr;
+  bool ended = false;
+  Error sessionErr;
+};
+
+struct snap {
+  int64_t frames, tiles, receipts, failures;
+  int width, height;
+  int64_t firstFrameMS;
+  Error markersErr;
+  std::string first, last;
+};
+
+snap snapshot(state& s) {
+  std::lock_guard lk(s.mu);
+  return snap{s.frames,  s.tiles,  static_cast<int64_t>(s.receipts.size()),
+              s.receiptFailures, s.width, s.height, s.firstFrameMS, s.markersErr,
+              s.digestFirst, s.digestLast};
+}
+
+int64_t msSince(TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Runs fn when the scope ends, whichever way.
+template <typename F>
+struct atExit {
+  F fn;
+  ~atExit() { fn(); }
+};
+template <typename F>
+atExit(F) -> atExit<F>;
+
+}  // namespace
+
+std::string pictureDigest(const tile::Frame& f) {
+  uint8_t d[32];
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, f.Pix.data(), f.Pix.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out(64, '0');
+  for (int i = 0; i < 32; i++) {
+    out[2 * i] = hex[d[i] >> 4];
+    out[2 * i + 1] = hex[d[i] & 15];
+  }
+  return out;
+}
+
+uint64_t randomOpBase() {
+  for (;;) {
+    uint64_t v = 0;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, &v, sizeof v) < 0) return 1;
+    if (v != 0 && v <= std::numeric_limits<uint64_t>::max() - kOpsPerRun) return v;
+  }
+}
+
+std::pair<int64_t, Error> sendInputs(remote::Client& c, int width, int height,
+                                     std::string_view text, uint64_t firstOpID,
+                                     const std::function<void(uint64_t, bool)>& note) {
+  proto::Caps caps(3);  // text and horizontal wheel, unless the host told otherwise
+  if (std::optional<remote::HostInfo> h = c.Host(); h && c.Version() > 0) caps = h->Caps;
+  const int32_t cx = width / 2, cy = height / 2;
+  struct step {
+    uint8_t kind;
+    int32_t x, y, arg;
+  };
+  std::vector<step> steps = {
+      {proto::KindMove, cx, cy, 0},    {proto::KindButtonDown, cx, cy, 0},
+      {proto::KindButtonUp, cx, cy, 0}, {proto::KindWheel, cx, cy, 120},
+      {proto::KindKeyDown, 0, 0, 65},  {proto::KindKeyUp, 0, 0, 65},
+  };
+  if (caps.Has(proto::CapWheelH)) steps.push_back({proto::KindWheelH, cx, cy, 120});
+  uint64_t op = firstOpID;
+  int64_t n = 0;
+  for (const step& s : steps) {
+    note(op, true);
+    if (Error err = c.SendInput(op, s.kind, s.x, s.y, s.arg)) {
+      note(op, false);
+      return {n, err};
+    }
+    op++;
+    n++;
+  }
+  if (caps.Has(proto::CapText)) {
+    note(op, true);
+    if (Error err = c.SendText(op, text)) {
+      note(op, false);
+      return {n, err};
+    }
+    n++;
+  }
+  return {n, Error()};
+}
+
+std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
+  // 1. Defaults.
+  if (cfg.Frames <= 0) cfg.Frames = 3;
+  if (cfg.Timeout <= Duration::zero()) cfg.Timeout = 30s;
+  if (cfg.DialTimeout <= Duration::zero()) cfg.DialTimeout = 15s;
+  if (cfg.Text.empty()) cfg.Text = kDefaultText;
+  const TimePoint start = Clock::now();
+  Result res;
+  res.Addr = cfg.Addr;
+  auto fail = [&](Error err) {
+    res.Error = err.message();
+    res.DurationMS = msSince(start);
+    return std::pair<Result, Error>{res, err};
+  };
+
+  // 2.
+  if (cfg.Addr.empty() || cfg.Fingerprint.empty()) {
+    return fail(Error("probe: an address and the host's fingerprint are both required"));
+  }
+
+  // 3. The identity's directory; one made here goes again on every way out.
+  std::string dir = cfg.StateDir;
+  std::function<void()> removeDir = [] {};
+  if (dir.empty()) {
+    vl::Result<std::string> tmp = sys::MakeTempDir("vl-probe-");
+    if (!tmp) return fail(tmp.error());
+    dir = *tmp;
+    removeDir = [dir] { (void)sys::RemoveAll(dir); };
+  }
+  atExit cleanDir{[&] { removeDir(); }};
+
+  // 4.
+  vl::Result<trust::Certificate> id = trust::Identity(dir);
+  if (!id) return fail(Wrap(id.error(), "probe: identity"));
+
+  // 5. Connect.
+  remote::DialOptions opts;
+  opts.Certificate = *id;
+  opts.Password = cfg.Code;
+  opts.ForceV0 = cfg.ForceV0;
+  opts.WantCursor = cfg.WantCursor;
+  opts.Fingerprint = cfg.Fingerprint;
+  std::shared_ptr<remote::Client> client;
+  {
+    auto [dctx, dcancel] = WithTimeout(ctx, cfg.DialTimeout);
+    vl::Result<std::shared_ptr<remote::Client>> c = remote::DialWith(dctx, cfg.Addr, nullptr, opts);
+    dcancel();
+    if (!c) {
+      return fail(Error::Wrapped(fmt::format("probe: connect to {}: {}", cfg.Addr, c.error().message()),
+                                 c.error()));
+    }
+    client = *c;
+  }
+
+  // 6.
+  res.Connected = true;
+  res.Protocol = client->Version();
+  if (cfg.ForceV0) client->Assume(proto::CapText | proto::CapWheelH);
+
+  // 7. The session task.
+  Context sctx, endedCtx;
+  Canceler scancel, markEnded;
+  std::tie(sctx, scancel) = WithCancel(ctx);
+  std::tie(endedCtx, markEnded) = WithCancel(sctx);
+  state st;
+  auto onPicture = [&st, &cfg, start](const tile::Frame& f, const std::vector<tile::Rect>& rects) {
+    std::string digest = pictureDigest(f);
+    {
+      std::lock_guard lk(st.mu);
+      st.frames++;
+      st.tiles += static_cast<int64_t>(rects.size());
+      if (st.frames == 1) {
+        st.width = f.W;
+        st.height = f.H;
+        st.firstFrameMS = msSince(start);
+        st.digestFirst = digest;
+      }
+      st.digestLast = std::move(digest);
+      if (cfg.CheckMarkers && !st.markersErr) st.markersErr = synth::VerifyMarkers(f);
+    }
+    st.cv.notify_all();
+  };
+  auto onReceipt = [&st](uint64_t op, uint8_t status) {
+    {
+      std::lock_guard lk(st.mu);
+      // Only what this run asked for: other ids cannot pass the check or grow memory.
+      if (!st.expected.count(op)) return;
+      st.receipts[op] = status;
+      if (status != proto::StatusApplied) st.receiptFailures++;
+    }
+    st.cv.notify_all();
+  };
+  std::thread session([&, client] {
+    Error err = client->Run(sctx, onPicture, onReceipt);
+    {
+      std::lock_guard lk(st.mu);
+      st.ended = true;
+      st.sessionErr = err;
+    }
+    st.cv.notify_all();
+    markEnded();
+  });
+  // 14, also on every early way out: end the session, close the client (which
+  // returns once its tasks are done, so no callback touches the state after it),
+  // collect the task.
+  bool sessionClosed = false;
+  auto endSession = [&] {
+    if (sessionClosed) return;
+    sessionClosed = true;
+    scancel();
+    client->Close();
+    session.join();
+  };
+  atExit closeSession{endSession};
+  auto sessionEnd = [&st]() -> Error {
+    return st.sessionErr ? st.sessionErr : Error("the host closed the connection");
+  };
+
+  // 8. The session's deadline counts from the connection on.
+  const TimePoint until = Clock::now() + cfg.Timeout;
+
+  // 9. Inputs, once the first picture tells where the centre is.
+  int64_t inputsSent = 0;
+  Error sendErr;
+  if (cfg.SendInput) {
+    {
+      std::unique_lock lk(st.mu);
+      st.cv.wait_until(lk, until, [&] { return st.frames > 0 || st.ended; });
+      if (st.frames == 0) {
+        if (st.ended) {
+          Error cause = sessionEnd();
+          lk.unlock();
+          endSession();
+          return fail(Error::Wrapped(
+              "probe: the session ended before the first picture: " + cause.message(), cause));
+        }
+        lk.unlock();
+        endSession();
+        return fail(Error("probe: no picture arrived before the deadline"));
+      }
+    }
+    // The welcome and the first picture travel on different streams; a picture that
+    // wins must not make a healthy host look as if it lacked text or the wheel.
+    if (client->Version() > 0) client->WaitHost(endedCtx, until);
+    snap s = snapshot(st);
+    const uint64_t first = cfg.StateDir.empty() ? 1 : randomOpBase();
+    auto [n, err] = sendInputs(*client, s.width, s.height, cfg.Text, first,
+                               [&st](uint64_t op, bool queued) {
+                                 std::lock_guard lk(st.mu);
+                                 if (queued) {
+                                   st.expected.insert(op);
+                                 } else {
+                                   st.expected.erase(op);
+                                   st.receipts.erase(op);
+                                 }
+                               });
+    inputsSent = n;
+    sendErr = err;
+  }
+  res.InputsSent = inputsSent;
+
+  // 10. Wait for the pictures and the receipts.
+  bool timedOut = false, ended = false;
+  Error endErr;
+  {
+    std::unique_lock lk(st.mu);
+    for (;;) {
+      if (st.frames >= cfg.Frames && static_cast<int64_t>(st.receipts.size()) >= inputsSent) break;
+      if (st.ended) {
+        ended = true;
+        endErr = sessionEnd();
+        break;
+      }
+      if (Clock::now() >= until) {
+        timedOut = true;
+        break;
+      }
+      st.cv.wait_until(lk, until);
+    }
+  }
+
+  // 11-13.
+  snap s = snapshot(st);
+  res.Frames = s.frames;
+  res.Tiles = s.tiles;
+  res.Width = s.width;
+  res.Height = s.height;
+  res.FirstFrameMS = s.firstFrameMS;
+  res.Receipts = s.receipts;
+  res.ReceiptFailures = s.failures;
+  res.DigestFirst = s.first;
+  res.DigestLast = s.last;
+  if (std::optional<remote::HostInfo> h = client->Host()) {
+    res.HostName = h->Name;
+    res.HostCaps = h->Caps.Names();
+  }
+  if (cfg.CheckMarkers) res.MarkersOK = !s.markersErr && s.frames > 0;
+
+  endSession();
+
+  // 15. The verdict.
+  Error verdict;
+  if (sendErr) {
+    verdict = Error::Wrapped("probe: send input: " + sendErr.message(), sendErr);
+  } else if (timedOut) {
+    verdict = Errorf("probe: timeout after {}: {} of {} pictures, {} of {} receipts, {} failed{}",
+                     FormatDuration(cfg.Timeout), s.frames, cfg.Frames, s.receipts, inputsSent,
+                     s.failures,
+                     s.frames == 1 ? " (a host showing a still screen sends one picture and no more)"
+                                   : "");
+  } else if (ended) {
+    verdict = Error::Wrapped(
+        fmt::format("probe: the session ended after {} of {} pictures and {} of {} receipts: {}",
+                    s.frames, cfg.Frames, s.receipts, inputsSent, endErr.message()),
+        endErr);
+  } else if (s.markersErr) {
+    verdict = Error::Wrapped("probe: " + s.markersErr.message(), s.markersErr);
+  } else if (s.failures > 0) {
+    verdict = Errorf("probe: {} input receipts reported failure", s.failures);
+  } else if (cfg.Frames >= 2 && s.first == s.last) {
+    verdict = Error("probe: the first and the last picture are identical; the source did not animate");
+  }
+  if (verdict) return fail(verdict);
+  res.DurationMS = msSince(start);
+  return {res, Error()};
+}
+
+}  // namespace vl::probe
