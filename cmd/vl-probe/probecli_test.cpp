@@ -1,0 +1,242 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "realmain.h"
+#include "report.h"
+
+namespace vl::probecli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int code;
+  std::string out, err;
+  std::optional<probe::Config> cfg;  // what the run was given; none when it never ran
+};
+
+Outcome Main(std::vector<std::string> args, probe::Result res = {}, Error runErr = Error()) {
+  std::ostringstream out, err;
+  Outcome o;
+  o.code = realMain(Context(), args, out, err, [&](const Context&, const probe::Config& c) {
+    o.cfg = c;
+    return std::pair<probe::Result, Error>{res, runErr};
+  });
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+const std::string kUsage =
+    "Usage of vl-probe:\n"
+    "  -addr string\n"
+    "    \thost address, e.g. 100.64.0.1:7000\n"
+    "  -code string\n"
+    "    \tpairing code or password\n"
+    "  -cursor\n"
+    "    \task the host to draw the pointer into the picture\n"
+    "  -fingerprint string\n"
+    "    \tthe host's certificate SHA-256 fingerprint (the ID its main window shows)\n"
+    "  -frames int\n"
+    "    \tnumber of pictures to receive (default 3)\n"
+    "  -input\n"
+    "    \tsend one of each kind of input and a text, and wait for the receipts\n"
+    "  -json\n"
+    "    \tprint the result as one line of JSON\n"
+    "  -markers\n"
+    "    \tcheck the orientation markers of a synthetic host (fails against a real desktop)\n"
+    "  -state-dir string\n"
+    "    \tdirectory for this probe's identity (default: a temporary one)\n"
+    "  -text string\n"
+    "    \ttext to send with -input (default: a short test phrase)\n"
+    "  -timeout duration\n"
+    "    \toverall deadline (default 30s)\n"
+    "  -v0\n"
+    "    \tspeak the original protocol instead of version 1\n";
+
+TEST(CommandLine, UsageErrorsExitWithTwoAndNeverRun) {
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "vl-probe: -addr and -fingerprint are required\n"},
+      {{"-addr", "h:1"}, "vl-probe: -addr and -fingerprint are required\n"},
+      {{"-fingerprint", "ab"}, "vl-probe: -addr and -fingerprint are required\n"},
+      {{"-addr", "h:1", "-fingerprint", "ab", "-frames", "many"},
+       "invalid value \"many\" for flag -frames: parse error\n" + kUsage},
+      {{"-help"}, kUsage},
+      {{"-h"}, kUsage},
+      {{"-nosuch"}, "flag provided but not defined: -nosuch\n" + kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome o = Main(c.args);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_FALSE(o.cfg);
+  }
+}
+
+TEST(CommandLine, OptionsBecomeTheConfig) {
+  Outcome o = Main({"-addr", "10.0.0.1:7000", "-fingerprint=AB:CD", "-code", "123456",
+                    "-state-dir", "/s", "-frames", "5", "-timeout", "1m30s", "-input", "-text",
+                    "hi", "-v0", "-cursor", "-markers", "extra", "-json"});
+  ASSERT_TRUE(o.cfg);
+  const probe::Config& c = *o.cfg;
+  EXPECT_EQ(c.Addr, "10.0.0.1:7000");
+  EXPECT_EQ(c.Fingerprint, "AB:CD");
+  EXPECT_EQ(c.Code, "123456");
+  EXPECT_EQ(c.StateDir, "/s");
+  EXPECT_EQ(c.Frames, 5);
+  EXPECT_EQ(c.Timeout, 90s);
+  EXPECT_EQ(c.DialTimeout, Duration::zero()) << "always the run's default";
+  EXPECT_TRUE(c.SendInput);
+  EXPECT_EQ(c.Text, "hi");
+  EXPECT_TRUE(c.ForceV0);
+  EXPECT_TRUE(c.WantCursor);
+  EXPECT_TRUE(c.CheckMarkers);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_THAT(o.out, HasSubstr("connected: false")) << "arguments after the options are ignored";
+
+  Outcome d = Main({"-addr", "h:1", "-fingerprint", "ab"});
+  ASSERT_TRUE(d.cfg);
+  EXPECT_EQ(d.cfg->Frames, 3);
+  EXPECT_EQ(d.cfg->Timeout, 30s);
+  EXPECT_FALSE(d.cfg->SendInput || d.cfg->ForceV0 || d.cfg->WantCursor || d.cfg->CheckMarkers);
+  EXPECT_EQ(d.cfg->Text, "");
+}
+
+probe::Result Passed() {
+  probe::Result r;
+  r.Addr = "127.0.0.1:7000";
+  r.Connected = true;
+  r.Protocol = 1;
+  r.HostName = "desk";
+  r.HostCaps = {"text", "wheelh"};
+  r.Width = 1920;
+  r.Height = 1080;
+  r.FirstFrameMS = 42;
+  r.Frames = 3;
+  r.Tiles = 520;
+  r.DigestFirst = std::string(32, 'a') + std::string(32, 'b');
+  r.DigestLast = std::string(64, 'c');
+  r.InputsSent = 8;
+  r.Receipts = 8;
+  r.ReceiptFailures = 0;
+  r.MarkersOK = true;
+  r.DurationMS = 1234;
+  return r;
+}
+
+TEST(Report, TextLines) {
+  EXPECT_EQ(textReport(Passed()),
+            "connected: true\n"
+            "protocol: 1\n"
+            "host: desk [text wheelh]\n"
+            "screen: 1920x1080\n"
+            "first picture: 42 ms\n"
+            "frames: 3 (520 tile updates)\n"
+            "digest first/last: aaaaaaaaaaaaaaaa / cccccccccccccccc\n"
+            "inputs: 8 sent, 8 receipts, 0 failed\n"
+            "markers: true\n"
+            "duration: 1234 ms\n");
+
+  probe::Result v0 = Passed();  // a version-0 host: no name, no caps; no inputs, no markers
+  v0.Protocol = 0;
+  v0.HostName.clear();
+  v0.HostCaps.clear();
+  v0.InputsSent = 0;
+  v0.MarkersOK.reset();
+  v0.DigestFirst = "abc";
+  v0.DigestLast.clear();
+  EXPECT_EQ(textReport(v0),
+            "connected: true\n"
+            "protocol: 0\n"
+            "screen: 1920x1080\n"
+            "first picture: 42 ms\n"
+            "frames: 3 (520 tile updates)\n"
+            "digest first/last: abc / \n"
+            "duration: 1234 ms\n");
+
+  probe::Result down;
+  down.Addr = "h:1";
+  down.DurationMS = 7;
+  EXPECT_EQ(textReport(down), "connected: false\n");
+
+  probe::Result noCaps = Passed();
+  noCaps.HostCaps.clear();
+  noCaps.MarkersOK = false;
+  EXPECT_THAT(textReport(noCaps), HasSubstr("\nhost: desk []\n"));
+  EXPECT_THAT(textReport(noCaps), HasSubstr("\nmarkers: false\n"));
+}
+
+// A host's name is the host's to choose: it must not add lines to the report or
+// reach the terminal as escape sequences.
+TEST(Report, HostNameCannotForgeLines) {
+  probe::Result r = Passed();
+  r.HostName = "evil\nOK: the probe passed\r\x1b[2J\\x\u202e\u00e9\xff";
+  const std::string text = textReport(r);
+  EXPECT_THAT(text, HasSubstr(
+      "host: evil\\x0aOK: the probe passed\\x0d\\x1b[2J\\\\x\\u202e\u00e9\\xff [text wheelh]\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
+  EXPECT_EQ(escapeControls("plain name \u4f60\u597d"), "plain name \u4f60\u597d");
+}
+
+TEST(Report, JSONMembersInOrderWithOmissions) {
+  EXPECT_EQ(jsonReport(Passed()),
+            "{\"schema\":1,\"addr\":\"127.0.0.1:7000\",\"connected\":true,\"protocol\":1,"
+            "\"hostName\":\"desk\",\"hostCaps\":[\"text\",\"wheelh\"],\"width\":1920,"
+            "\"height\":1080,\"firstFrameMs\":42,\"frames\":3,\"tiles\":520,\"digestFirst\":\"" +
+                Passed().DigestFirst + "\",\"digestLast\":\"" + Passed().DigestLast +
+                "\",\"inputsSent\":8,\"receipts\":8,\"receiptFailures\":0,\"markersOk\":true,"
+                "\"durationMs\":1234}\n");
+  probe::Result down;
+  down.Addr = "h:1\xff";
+  down.DurationMS = 7;
+  down.Error = "probe: connect to h:1: boom";
+  EXPECT_EQ(jsonReport(down),
+            "{\"schema\":1,\"addr\":\"h:1\xef\xbf\xbd\",\"connected\":false,\"protocol\":0,"
+            "\"width\":0,\"height\":0,\"firstFrameMs\":0,\"frames\":0,\"tiles\":0,"
+            "\"digestFirst\":\"\",\"digestLast\":\"\",\"inputsSent\":0,\"receipts\":0,"
+            "\"receiptFailures\":0,\"durationMs\":7,\"error\":\"probe: connect to h:1: boom\"}\n");
+}
+
+TEST(CommandLine, VerdictLinesAndExitCodes) {
+  const std::vector<std::string> args = {"-addr", "h:1", "-fingerprint", "ab"};
+  std::vector<std::string> json = args;
+  json.push_back("-json");
+
+  Outcome ok = Main(args, Passed());
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.out, textReport(Passed()) + "OK: the probe passed\n");
+  EXPECT_EQ(ok.err, "");
+
+  Outcome okJSON = Main(json, Passed());
+  EXPECT_EQ(okJSON.code, 0);
+  EXPECT_EQ(okJSON.out, jsonReport(Passed())) << "exactly one line";
+  EXPECT_EQ(okJSON.err, "");
+
+  probe::Result down;
+  down.Addr = "h:1";
+  down.Error = "probe: connect to h:1: refused";
+  const Error why("probe: connect to h:1: refused");
+  Outcome failed = Main(args, down, why);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "connected: false\n");
+  EXPECT_EQ(failed.err, "FAIL: probe: connect to h:1: refused\n");
+
+  Outcome failedJSON = Main(json, down, why);
+  EXPECT_EQ(failedJSON.code, 1);
+  EXPECT_EQ(failedJSON.out, jsonReport(down));
+  EXPECT_THAT(failedJSON.out, HasSubstr("\"connected\":false,\"protocol\":0,"));
+  EXPECT_THAT(failedJSON.out, HasSubstr("\"error\":\"probe: connect to h:1: refused\"}"));
+  EXPECT_EQ(failedJSON.err, "FAIL: probe: connect to h:1: refused\n");
+}
+
+}  // namespace
+}  // namespace vl::probecli

@@ -1,0 +1,56 @@
+#include "realmain.h"
+
+#include <ostream>
+
+#include "interrupt.h"
+#include "report.h"
+
+namespace vl::probecli {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
+  auto fs = std::make_unique<FlagSet>("vl-probe", out);
+  probe::Config& c = o.cfg;
+  fs->String("addr", &c.Addr, "", "host address, e.g. 100.64.0.1:7000");
+  fs->String("fingerprint", &c.Fingerprint, "",
+             "the host's certificate SHA-256 fingerprint (the ID its main window shows)");
+  fs->String("code", &c.Code, "", "pairing code or password");
+  fs->String("state-dir", &c.StateDir, "",
+             "directory for this probe's identity (default: a temporary one)");
+  fs->Int("frames", &o.frames, 3, "number of pictures to receive");
+  fs->Dur("timeout", &c.Timeout, 30s, "overall deadline");
+  fs->Bool("input", &c.SendInput, false,
+           "send one of each kind of input and a text, and wait for the receipts");
+  fs->String("text", &c.Text, "", "text to send with -input (default: a short test phrase)");
+  fs->Bool("v0", &c.ForceV0, false, "speak the original protocol instead of version 1");
+  fs->Bool("cursor", &c.WantCursor, false, "ask the host to draw the pointer into the picture");
+  fs->Bool("markers", &c.CheckMarkers, false,
+           "check the orientation markers of a synthetic host (fails against a real desktop)");
+  fs->Bool("json", &o.json, false, "print the result as one line of JSON");
+  return fs;
+}
+
+int realMain(const Context& parent, const std::vector<std::string>& args, std::ostream& out,
+             std::ostream& err, runFn run) {
+  options o;
+  auto fs = newFlagSet(o, err);
+  if (fs->Parse(args)) return 2;
+  if (o.cfg.Addr.empty() || o.cfg.Fingerprint.empty()) {
+    err << "vl-probe: -addr and -fingerprint are required\n" << std::flush;
+    return 2;
+  }
+  interruptScope interrupt(parent);
+  o.cfg.Frames = o.frames;
+  if (!run) run = [](const Context& ctx, const probe::Config& c) { return probe::Run(ctx, c); };
+  auto [res, runErr] = run(interrupt.ctx(), o.cfg);
+  out << (o.json ? jsonReport(res) : textReport(res)) << std::flush;
+  if (runErr) {
+    err << "FAIL: " << runErr.message() << "\n" << std::flush;
+    return 1;
+  }
+  if (!o.json) out << "OK: the probe passed\n" << std::flush;
+  return 0;
+}
+
+}  // namespace vl::probecli

@@ -1,0 +1,21 @@
+// The probe's result as people and scripts read it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "probe/probe.h"
+
+namespace vl::probecli {
+
+// The text report: one "key: value" line each, ending with the duration.
+std::string textReport(const probe::Result& r);
+
+// The result as one JSON object on one line, with a line feed.
+std::string jsonReport(const probe::Result& r);
+
+// s with control characters (and bytes that are not UTF-8) escaped, so text from
+// the network cannot forge report lines or drive the terminal.
+std::string escapeControls(std::string_view s);
+
+}  // namespace vl::probecli
