@@ -1,14 +1,13 @@
-// The tile encoder and the worker pool that runs it on every core.
+// The tile encoder, which runs on every core through the shared worker pool.
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <system_error>
+#include <memory>
 #include <thread>
 
+#include "tile/pool.h"
 #include "tile/tile.h"
 
 namespace vl::tile {
@@ -232,7 +231,7 @@ void extractTile(const Frame& f, int tx, int ty, int tw, int th, Scratch& s) {
 
 // One Encode call as the pool sees it: tiles are claimed one at a time through
 // next; each thread that joins writes into an arena of its own.
-struct Job {
+struct Job final : poolJob {
   const Frame* frame = nullptr;
   const int* idxs = nullptr;
   int n = 0;
@@ -240,117 +239,44 @@ struct Job {
   Arena* arenas = nullptr;
   int arenaCount = 0;
   Loc* locs = nullptr;
-  // Guarded by the pool's lock.
-  int arenasUsed = 1;  // arena 0 is the caller's
-  int helpers = 0;
+  Scratch* mine = nullptr;  // the caller's
+  int arenasUsed = 1;       // arena 0 is the caller's; guarded by the pool's lock
+
+  bool join(int& slot) override {
+    if (next.load(std::memory_order_relaxed) >= n || arenasUsed >= arenaCount) return false;
+    slot = arenasUsed++;
+    return true;
+  }
+  void work(int slot) override;
 };
 
-void work(Job& j, Scratch& s, int slot) {
-  Arena& a = j.arenas[slot];
-  const Frame& f = *j.frame;
+// A worker's scratch space, made the first time the worker encodes.
+Scratch& workerScratch() {
+  thread_local std::unique_ptr<Scratch> s;
+  if (!s) s = std::make_unique<Scratch>();
+  return *s;
+}
+
+void Job::work(int slot) {
+  Scratch& s = slot == 0 ? *mine : workerScratch();
+  Arena& a = arenas[slot];
+  const Frame& f = *frame;
   const int cols = f.Cols();
   const size_t room = maxRecordBytes();
   for (;;) {
-    const int k = j.next.fetch_add(1, std::memory_order_relaxed);
-    if (k >= j.n) return;
-    const int i = j.idxs[k];
+    const int k = next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= n) return;
+    const int i = idxs[k];
     const int tx = i % cols, ty = i / cols;
     const int tw = std::min(f.W - tx * TileSize, TileSize);
     const int th = std::min(f.H - ty * TileSize, TileSize);
     extractTile(f, tx, ty, tw, th, s);
     uint8_t* out = a.room(room);
     const size_t len = encodeTile(s, tx, ty, tw, th, out);
-    j.locs[k] = Loc{static_cast<uint32_t>(slot), static_cast<uint32_t>(len), a.used};
+    locs[k] = Loc{static_cast<uint32_t>(slot), static_cast<uint32_t>(len), a.used};
     a.used += len;
   }
 }
-
-// Worker threads shared by every Encoder. The thread that calls Encode works on its
-// own job too, so a pool of (cores - 1) workers keeps every core busy, and several
-// encodes at once share the workers without waiting for each other's jobs.
-class Pool {
- public:
-  static Pool& get() {
-    static Pool pool;
-    return pool;
-  }
-
-  int workers() const { return static_cast<int>(threads_.size()); }
-
-  void run(Job& j, Scratch& mine) {
-    {
-      std::lock_guard lk(mu_);
-      queue_.push_back(&j);
-    }
-    work_.notify_all();
-    work(j, mine, 0);
-    std::unique_lock lk(mu_);
-    drop(&j);
-    done_.wait(lk, [&] { return j.helpers == 0; });
-  }
-
-  ~Pool() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  Pool() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    queue_.reserve(64);
-    for (unsigned i = 1; i < cores; i++) {
-      try {
-        threads_.emplace_back([this] { loop(); });
-      } catch (const std::system_error&) {
-        break;  // fewer workers; the callers still do all the work themselves
-      }
-    }
-  }
-
-  void drop(Job* j) {
-    auto it = std::find(queue_.begin(), queue_.end(), j);
-    if (it != queue_.end()) queue_.erase(it);
-  }
-
-  void loop() {
-    Scratch s;
-    std::unique_lock lk(mu_);
-    for (;;) {
-      Job* j = nullptr;
-      for (Job* q : queue_) {
-        if (q->next.load(std::memory_order_relaxed) < q->n && q->arenasUsed < q->arenaCount) {
-          j = q;
-          break;
-        }
-      }
-      if (!j) {
-        if (stop_) return;
-        work_.wait(lk);
-        continue;
-      }
-      const int slot = j->arenasUsed++;
-      j->helpers++;
-      lk.unlock();
-      work(*j, s, slot);
-      lk.lock();
-      // Every tile of j is claimed now; after the count drops the caller may return
-      // and j is gone.
-      drop(j);
-      if (--j->helpers == 0) done_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  std::vector<Job*> queue_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace
 
@@ -363,7 +289,7 @@ struct Encoder::State {
 };
 
 Encoder::Encoder() : st_(std::make_unique<State>()) {
-  st_->arenas.resize(static_cast<size_t>(Pool::get().workers()) + 1);
+  st_->arenas.resize(static_cast<size_t>(pool::get().workers()) + 1);
 }
 
 Encoder::~Encoder() = default;
@@ -401,11 +327,12 @@ Result<std::span<uint8_t>> Encoder::EncodeWithHeadroom(size_t headroom, const Fr
   j.arenas = st.arenas.data();
   j.arenaCount = static_cast<int>(st.arenas.size());
   j.locs = st.locs.data();
-  Pool& pool = Pool::get();
-  if (n >= 2 && pool.workers() > 0) {
-    pool.run(j, st.scratch);
+  j.mine = &st.scratch;
+  pool& p = pool::get();
+  if (n >= 2 && p.workers() > 0) {
+    p.run(j);
   } else {
-    work(j, st.scratch, 0);
+    j.work(0);
   }
 
   size_t total = 0;
