@@ -3,9 +3,13 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
+#include "tile/pool.h"
 #include "tile/tile.h"
 
 namespace vl::tile {
@@ -81,6 +85,84 @@ Error decodeTile(uint8_t kind, std::span<const uint8_t> p, size_t size, uint8_t*
   }
 }
 
+// Where one record sits and what it covers, found by the header scan.
+struct record {
+  size_t pos;  // of its payload
+  size_t n;    // payload bytes
+  int tile;    // its tile index
+  uint8_t kind;
+};
+
+// Buffers one thread reuses from call to call.
+struct decodeScratch {
+  std::vector<record> recs;
+  std::vector<int> last;  // per tile: the last record for it in this payload
+};
+
+decodeScratch& scratch() {
+  thread_local decodeScratch s;
+  return s;
+}
+
+// Decoding the scanned records of one payload, on however many threads join.
+// Records are claimed in order; a record is written into the frame only when no
+// later record of this payload covers the same tile, so threads never write the
+// same pixels and the last record wins as it would in order.
+struct decodeJob final : poolJob {
+  Frame* frame = nullptr;
+  std::span<const uint8_t> payload;
+  const record* recs = nullptr;
+  size_t count = 0;
+  const int* last = nullptr;
+  std::atomic<size_t> next{0};
+  // The first record (in order) that failed, and its error.
+  std::atomic<size_t> bad{SIZE_MAX};
+  std::mutex mu;
+  Error badErr;  // guarded by mu
+
+  bool join(int& slot) override {
+    if (next.load(std::memory_order_relaxed) >= count) return false;
+    slot = 1;
+    return true;
+  }
+
+  void work(int) override {
+    uint8_t block[kMaxTileBytes + 1];
+    for (;;) {
+      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= count) return;
+      // A record after a bad one can no longer change the outcome.
+      if (k > bad.load(std::memory_order_relaxed)) continue;
+      const record& r = recs[k];
+      if (Error err = decodeOne(r, block, last[r.tile] == static_cast<int>(k))) {
+        std::lock_guard lk(mu);
+        if (k < bad.load(std::memory_order_relaxed)) {
+          bad.store(k, std::memory_order_relaxed);
+          badErr = err;
+        }
+      }
+    }
+  }
+
+  // Decodes record r into block and, when write, copies it into the frame.
+  Error decodeOne(const record& r, uint8_t* block, bool write) const {
+    const int cols = frame->Cols();
+    const int x = (r.tile % cols) * TileSize, y = (r.tile / cols) * TileSize;
+    const int tw = std::min(frame->W - x, TileSize), th = std::min(frame->H - y, TileSize);
+    const size_t rowBytes = static_cast<size_t>(tw) * 4;
+    const size_t size = rowBytes * th;
+    if (Error err = decodeTile(r.kind, payload.subspan(r.pos, r.n), size, block)) return err;
+    if (!write) return {};
+    const size_t stride = frame->Stride();
+    uint8_t* dst = frame->Pix.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
+    for (int row = 0; row < th; row++) std::memcpy(dst + row * stride, block + row * rowBytes, rowBytes);
+    return {};
+  }
+};
+
+// Below this many records the hand-over to other threads costs more than it saves.
+constexpr size_t kParallelRecords = 8;
+
 }  // namespace
 
 Error Decode(Frame& frame, std::span<const uint8_t> payload, std::vector<Rect>& rects) {
@@ -88,32 +170,64 @@ Error Decode(Frame& frame, std::span<const uint8_t> payload, std::vector<Rect>& 
   if (!frame.Valid()) return ErrFrameSize;
   const int cols = frame.Cols(), rows = frame.Rows();
   const size_t tiles = static_cast<size_t>(cols) * rows;
-  const size_t stride = frame.Stride();
-  uint8_t block[kMaxTileBytes + 1];
-  size_t pos = 0, count = 0;
+
+  // Every record's header, checked in order; the first bad header ends the scan.
+  decodeScratch& sc = scratch();
+  sc.recs.clear();
+  if (sc.last.size() < tiles) sc.last.resize(tiles);
+  Error headErr;
+  size_t pos = 0;
   while (pos < payload.size()) {
-    if (count == tiles) return ErrMoreRecords;
+    if (sc.recs.size() == tiles) {
+      headErr = ErrMoreRecords;
+      break;
+    }
     const size_t left = payload.size() - pos;
-    if (left < RecordHeaderSize) return ErrTruncatedHeader;
+    if (left < RecordHeaderSize) {
+      headErr = ErrTruncatedHeader;
+      break;
+    }
     const uint8_t* h = payload.data() + pos;
     const size_t n = get32(h + 5);
-    if (n > left - RecordHeaderSize) return ErrTruncatedPayload;
-    const int tx = static_cast<int>(get16(h));
-    if (tx >= cols) return ErrIndexRange;
-    const int ty = static_cast<int>(get16(h + 2));
-    if (ty >= rows) return ErrIndexRange;
+    if (n > left - RecordHeaderSize) {
+      headErr = ErrTruncatedPayload;
+      break;
+    }
+    const int tx = static_cast<int>(get16(h)), ty = static_cast<int>(get16(h + 2));
+    if (tx >= cols || ty >= rows) {
+      headErr = ErrIndexRange;
+      break;
+    }
+    const int tile = ty * cols + tx;
+    sc.last[tile] = static_cast<int>(sc.recs.size());
+    sc.recs.push_back(record{pos + RecordHeaderSize, n, tile, h[4]});
     const int x = tx * TileSize, y = ty * TileSize;
-    const int tw = std::min(frame.W - x, TileSize), th = std::min(frame.H - y, TileSize);
-    const size_t rowBytes = static_cast<size_t>(tw) * 4;
-    const size_t size = rowBytes * th;
-    if (Error err = decodeTile(h[4], payload.subspan(pos + RecordHeaderSize, n), size, block)) return err;
-    uint8_t* dst = frame.Pix.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
-    for (int r = 0; r < th; r++) std::memcpy(dst + r * stride, block + r * rowBytes, rowBytes);
-    rects.push_back(Rect{x, y, tw, th});
+    rects.push_back(Rect{x, y, std::min(frame.W - x, TileSize), std::min(frame.H - y, TileSize)});
     pos += RecordHeaderSize + n;
-    count++;
   }
-  return {};
+
+  // The records' payloads, on every core when there are enough of them.
+  decodeJob j;
+  j.frame = &frame;
+  j.payload = payload;
+  j.recs = sc.recs.data();
+  j.count = sc.recs.size();
+  j.last = sc.last.data();
+  pool& p = pool::get();
+  if (j.count >= kParallelRecords && p.workers() > 0) {
+    p.run(j);
+  } else {
+    j.work(0);
+  }
+
+  const size_t bad = j.bad.load();
+  if (bad == SIZE_MAX) return headErr;
+  // A record before the bad one may have been left to a later record for its tile
+  // that now sits behind the failure; write the records before the bad one again,
+  // in order, so all of them are in the frame.
+  uint8_t block[kMaxTileBytes + 1];
+  for (size_t k = 0; k < bad; k++) (void)j.decodeOne(sc.recs[k], block, true);
+  return j.badErr;
 }
 
 Result<std::vector<Rect>> Decode(Frame& frame, std::span<const uint8_t> payload) {

@@ -158,8 +158,12 @@ class Encoder {
 Result<std::vector<uint8_t>> Encode(const Frame& frame, std::span<const int> idxs);
 
 // Writes the payload's tiles into frame (W, H and Pix already set up) and returns
-// the area of each record, in record order. On an error the records before the bad
-// one have already been written.
+// the area of each record, in record order; a later record for a tile wins over an
+// earlier one. The headers are checked first, in order, then the records are
+// decoded on all cores (the encoder's worker pool). A bad payload gives the error
+// of its first bad record, in the order of the checks; the records before that
+// one have been written, and records after it may have been written too, so a
+// caller must not show the frame as a complete picture.
 Result<std::vector<Rect>> Decode(Frame& frame, std::span<const uint8_t> payload);
 // The same into rects (cleared first).
 Error Decode(Frame& frame, std::span<const uint8_t> payload, std::vector<Rect>& rects);

@@ -490,6 +490,59 @@ TEST(Decode, RecordsBeforeAFaultAreWritten) {
   EXPECT_EQ(tileBytes(f, 0)[0], 0);
 }
 
+// Enough records for the decode to spread over the cores: rectangles stay in record
+// order, the last record of a tile wins, and the first bad record decides the error
+// even when later records fail too and were decoded first.
+TEST(Decode, ManyRecordsKeepTheirOrder) {
+  const int cols = 10, rows = 4;
+  auto solid = [](int tx, int ty, uint8_t v) { return record(tx, ty, KindSolid, {v, v, v, v}); };
+  auto cat = [](std::vector<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // Every tile once with its index as colour, then tile 0 and tile 39 again.
+  std::vector<Bytes> parts;
+  std::vector<Rect> want;
+  Frame f(cols * 64, rows * 64 - 10);
+  for (int i = 0; i < cols * rows; i++) {
+    parts.push_back(solid(i % cols, i / cols, static_cast<uint8_t>(i + 1)));
+    want.push_back(f.TileRect(i));
+  }
+  parts.push_back(solid(0, 0, 200));
+  parts.push_back(solid(9, 3, 201));
+  want.push_back(f.TileRect(0));
+  want.push_back(f.TileRect(39));
+  // No more records than tiles: two tiles are left out.
+  parts.erase(parts.begin() + 5, parts.begin() + 7);
+  want.erase(want.begin() + 5, want.begin() + 7);
+  auto r = Decode(f, cat(parts));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, want);
+  EXPECT_EQ(tileBytes(f, 0)[0], 200);
+  EXPECT_EQ(tileBytes(f, 39)[0], 201);
+  EXPECT_EQ(tileBytes(f, 4)[0], 5);
+  EXPECT_EQ(tileBytes(f, 5)[0], 0) << "never sent";
+
+  // Record 3 is bad, record 30 is bad in another way, the payload ends in stray
+  // bytes, and tile 1 (record 1) comes again after the failure.
+  std::vector<Bytes> badParts;
+  for (int i = 0; i < 36; i++) badParts.push_back(solid(i % cols, i / cols, static_cast<uint8_t>(i + 1)));
+  badParts[3] = record(3, 0, 3, {1, 2, 3, 4});
+  badParts[30] = record(0, 3, KindSolid, {1});
+  badParts.push_back(solid(1, 0, 99));
+  badParts.push_back(Bytes(4, 0));
+  for (int round = 0; round < 20; round++) {
+    Frame g(cols * 64, rows * 64 - 10);
+    auto bad = Decode(g, cat(badParts));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(Is(bad.error(), ErrUnknownKind)) << bad.error().message();
+    EXPECT_EQ(tileBytes(g, 0)[0], 1);
+    EXPECT_EQ(tileBytes(g, 1)[0], 2) << "records before the bad one are in the frame";
+    EXPECT_EQ(tileBytes(g, 2)[0], 3);
+  }
+}
+
 // Damaged payloads from the wire end in an error or in tiles inside the frame,
 // never in a write outside it (the sanitizer builds watch the memory).
 TEST(Decode, SurvivesDamagedPayloads) {
