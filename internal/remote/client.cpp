@@ -181,7 +181,7 @@ Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view ad
       return Errorf("remote: {} is not a certificate fingerprint (want 64 hex digits)",
                     Quote(opts.Fingerprint));
     }
-    verify = [want](const std::vector<std::vector<uint8_t>>& chain) -> std::string {
+    verify = [want = want](const std::vector<std::vector<uint8_t>>& chain) -> std::string {
       if (chain.empty()) return "host sent no certificate";
       if (trust::Fingerprint(chain[0]) != want) return "host identity changed";
       return "";
@@ -266,7 +266,7 @@ void Client::start() {
   auto [ctx, cancel] = WithCancel(Context());
   connCtx = ctx;
   connEnd = cancel;
-  conn->OnEnded([cancel] { cancel(); });
+  conn->OnEnded([cancel = cancel] { cancel(); });
   std::lock_guard lk(tmu);
   tasks.emplace_back([this] { writerTask(); });
 }
