@@ -140,7 +140,6 @@ class Client {
   friend Result<std::shared_ptr<Client>> dialWith(const Context&, std::string_view,
                                                   std::shared_ptr<trust::Store>,
                                                   const DialOptions&, const quic::Options&);
-  friend class clientTest;
   Client() = default;
 
   void start();
