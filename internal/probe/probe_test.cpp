@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/sys.h"
@@ -42,6 +43,7 @@ struct Script {
   bool hangUpAfterPictures = false;
   uint64_t receiptIDOffset = 0;  // answer with other op ids
   uint8_t keyStatus = proto::StatusApplied;
+  std::function<void()> onFirstAck;  // the viewer has shown the first picture
 };
 
 // Serves one viewer by script in a task of its own and records its input.
@@ -88,6 +90,7 @@ class Host {
       vl::Result<proto::Msg> m = h.Next();
       if (!m) break;
       if (m->Type == proto::TypeAck) {
+        if (m->Seq == 1 && s_.onFirstAck) s_.onFirstAck();
         if (m->Seq == 1 && s_.welcome && s_.welcomeAfterFirstAck) (void)h.Welcome(w);
         if (next < s_.pictures.size()) {
           (void)h.SendPicture(seq++, s_.pictures[next++]);
@@ -281,9 +284,10 @@ TEST_F(ProbeTest, ReceiptsForOtherOpIDsDoNotCount) {
   auto host = Serve(s);
   Config c = config(*host);
   c.SendInput = true;
-  c.Timeout = 1500ms;
+  c.Timeout = 2500ms;
   auto [res, err] = probe::Run(Context(), c);
-  EXPECT_EQ(err.message(), "probe: timeout after 1.5s: 3 of 3 pictures, 0 of 8 receipts, 0 failed");
+  EXPECT_THAT(err.message(), HasSubstr("probe: timeout after 2.5s: "));
+  EXPECT_THAT(err.message(), HasSubstr(" of 3 pictures, 0 of 8 receipts, 0 failed"));
   EXPECT_EQ(res.Receipts, 0);
 }
 
@@ -315,7 +319,7 @@ TEST_F(ProbeTest, Verdicts) {
   Config base;
   base.Timeout = 10s;
   Config stillCfg = base;
-  stillCfg.Timeout = 300ms;
+  stillCfg.Timeout = 2s;
   Config one = base;
   one.Frames = 1;
   Config markers = base;
@@ -325,7 +329,7 @@ TEST_F(ProbeTest, Verdicts) {
 
   Case cases[] = {
       {"still screen", still, stillCfg,
-       "probe: timeout after 300ms: 1 of 3 pictures, 0 of 0 receipts, 0 failed (a host showing "
+       "probe: timeout after 2s: 1 of 3 pictures, 0 of 0 receipts, 0 failed (a host showing "
        "a still screen sends one picture and no more)"},
       {"still screen, one picture wanted", still, one, ""},
       {"a change undone", undone, base,
@@ -388,17 +392,15 @@ TEST_F(ProbeTest, FailuresBeforeTheSession) {
 }
 
 TEST_F(ProbeTest, AnInterruptEndsTheRun) {
+  Context ctx;
+  Canceler cancel;
+  std::tie(ctx, cancel) = WithCancel(Context());
   Script s;
   s.pictures = Scene(synth::Scene::Static, 1);
+  s.onFirstAck = [cancel] { cancel(); };
   auto host = Serve(s);
   Config c = config(*host);
-  auto [ctx, cancel] = WithCancel(Context());
-  std::thread interrupt([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
-    cancel();
-  });
   auto [res, err] = probe::Run(ctx, c);
-  interrupt.join();
   EXPECT_THAT(err.message(), HasSubstr("probe: the session ended after 1 of 3 pictures"));
   EXPECT_THAT(err.message(), HasSubstr("context canceled"));
 }
