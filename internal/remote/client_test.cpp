@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -175,6 +176,19 @@ TEST_F(TrustOnFirstUse, RemembersTheHostThenHoldsItToThat) {
   auto r = dialWith(Within(5s), host.Addr(), store, Viewer(""), testing::TestTransport());
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("host identity changed"));
+}
+
+TEST_F(TrustOnFirstUse, AFailedSaveIsLoggedAndTheHostUsedAnyway) {
+  std::ofstream(dir_ + "/file") << "a file where a directory should be";
+  auto store = std::make_shared<trust::Store>(dir_ + "/file/hosts.json");
+  ScriptedHost host;
+  ::testing::internal::CaptureStderr();
+  Pair p = Connect(host, Viewer(""), store);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(p.client);
+  EXPECT_THAT(log, HasSubstr(" pin host 127.0.0.1: "));
+  EXPECT_EQ(store->Get("127.0.0.1"), host.Fingerprint()) << "kept in memory";
+  p.client->Close();
 }
 
 // Runs the client in a task of its own and records what reaches the callbacks.
