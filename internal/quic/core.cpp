@@ -26,6 +26,21 @@ void LogPrintf(void*, const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
+// The congestion controller. VL_QUIC_CC (reno, cubic, bbr, bbr2) picks another
+// one, for comparing them on the benchmark's links.
+ngtcp2_cc_algo CongestionControl() {
+  static const ngtcp2_cc_algo algo = [] {
+    const char* v = std::getenv("VL_QUIC_CC");
+    std::string_view name = v ? v : "";
+    if (name == "reno") return NGTCP2_CC_ALGO_RENO;
+    if (name == "bbr") return NGTCP2_CC_ALGO_BBR;
+    if (name == "bbr2") return NGTCP2_CC_ALGO_BBR2;
+    if (name == "cubic") return NGTCP2_CC_ALGO_CUBIC;
+    return NGTCP2_CC_ALGO_CUBIC;
+  }();
+  return algo;
+}
+
 }  // namespace
 
 Core::Core(Options opts, std::unique_ptr<sys::UdpSocket> sock)
@@ -126,7 +141,7 @@ std::shared_ptr<ConnState> Core::NewConn(bool server, const sys::Addr& remote,
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   s.initial_ts = NowNs();
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.cc_algo = CongestionControl();
   s.max_tx_udp_payload_size = std::clamp<size_t>(opts_.packet_size, 1200, kMaxPacket);
   s.no_pmtud = opts_.path_mtu_discovery ? 0 : 1;
   s.max_window = opts_.max_conn_window;
