@@ -27,7 +27,9 @@ namespace vl::quic {
 struct Impairment {
   double loss = 0;          // chance a datagram is dropped
   Duration delay{};         // fixed one-way delay
-  Duration jitter{};        // each datagram's delay varies evenly within ± this
+  // Each datagram's delay varies evenly within ± this, but datagrams keep their
+  // order, as they do in a router's queue (reordering is its own impairment).
+  Duration jitter{};
   double reorder = 0;       // chance a datagram is held back by reorder_gap
   Duration reorder_gap = std::chrono::milliseconds(1);
   double duplicate = 0;     // chance a datagram arrives twice
@@ -71,6 +73,7 @@ class SimLink {
   struct Dir {
     Impairment imp;
     std::mt19937_64 rng;
+    Clock::time_point last{};  // when the latest datagram in order is due
     explicit Dir(const Impairment& i) : imp(i), rng(i.seed) {}
     double Uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
   };
@@ -99,9 +102,13 @@ class SimLink {
         double f = d.Uniform() * 2 - 1;
         delay += std::chrono::duration_cast<Duration>(d.imp.jitter * f);
       }
-      if (d.Uniform() < d.imp.reorder) delay += d.imp.reorder_gap;
-      queue_.push(Datagram{now + std::max(delay, Duration{}), seq_++, to_target,
-                           std::vector<uint8_t>(p, p + n)});
+      Clock::time_point at = std::max(now + std::max(delay, Duration{}), d.last);
+      if (d.Uniform() < d.imp.reorder) {
+        at += d.imp.reorder_gap;  // overtaken by those behind it
+      } else {
+        d.last = at;
+      }
+      queue_.push(Datagram{at, seq_++, to_target, std::vector<uint8_t>(p, p + n)});
     }
   }
 
