@@ -26,17 +26,20 @@ void LogPrintf(void*, const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
-// The congestion controller. VL_QUIC_CC (reno, cubic, bbr, bbr2) picks another
-// one, for comparing them on the benchmark's links.
+// The congestion controller: BBR, chosen on the benchmark's simulated links. CUBIC
+// and Reno leave slow start early when the round trip varies (20 ms with 5 ms of
+// jitter ran 4 times slower than without) and halve their rate on random loss
+// (5% loss with jitter: 0.16 MiB/s); BBRv2 backs off at a few percent of loss.
+// BBR holds its rate on both and does no worse on a clean link. VL_QUIC_CC (reno,
+// cubic, bbr, bbr2) picks another one, to compare them again.
 ngtcp2_cc_algo CongestionControl() {
   static const ngtcp2_cc_algo algo = [] {
     const char* v = std::getenv("VL_QUIC_CC");
     std::string_view name = v ? v : "";
     if (name == "reno") return NGTCP2_CC_ALGO_RENO;
-    if (name == "bbr") return NGTCP2_CC_ALGO_BBR;
-    if (name == "bbr2") return NGTCP2_CC_ALGO_BBR2;
     if (name == "cubic") return NGTCP2_CC_ALGO_CUBIC;
-    return NGTCP2_CC_ALGO_CUBIC;
+    if (name == "bbr2") return NGTCP2_CC_ALGO_BBR2;
+    return NGTCP2_CC_ALGO_BBR;
   }();
   return algo;
 }
