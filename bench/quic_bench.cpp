@@ -1,22 +1,33 @@
-// Transport speed over loopback with the product's profile (1200-byte packets,
-// no path MTU discovery): bulk throughput of one picture-sized unidirectional
-// stream, and the round trip of a small control message while bulk data runs on a
-// second connection between the same two endpoints.
+// Transport speed with the product's profile (1200-byte packets, no path MTU
+// discovery), on plain loopback and through a simulated link that drops, delays
+// with jitter and reorders datagrams: bulk throughput of one 8 MiB unidirectional
+// stream, 50 picture-sized streams sent one after another, and the round trip of a
+// small control message while bulk data runs on a second connection between the
+// same two endpoints. Each benchmark's last name part is the link:
+//
+//   quic_bench --benchmark_filter='/(clean|loss1|loss5|delay20|jitter20|reorder2|loss5jitter20)/'
+//
+// remakes the table of impaired links. VL_QUIC_CC=reno|cubic|bbr|bbr2 picks another
+// congestion controller for a comparison.
 #include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "quic/quic.h"
+#include "quic/simlink.h"
 #include "quic/testing.h"
 
 namespace {
 
 using namespace vl;
 using namespace vl::quic;
+using namespace std::chrono_literals;
 
 std::string MakeIdentity() {
   Result<std::string> pem = ThrowawayIdentityPEM();
@@ -24,33 +35,69 @@ std::string MakeIdentity() {
   return *pem;
 }
 
-// Host listener and one viewer endpoint, with two connections between them: one
-// for control round trips, one for bulk pictures.
-struct Rig {
-  std::shared_ptr<Listener> ln;
-  std::shared_ptr<Endpoint> viewer_ep;
-  std::shared_ptr<Conn> host_ctrl, viewer_ctrl, host_bulk, viewer_bulk;
+struct Link {
+  const char* name;
+  bool relay;  // false: straight loopback, no simulated link
+  double loss = 0;
+  Duration delay{};
+  Duration jitter{};
+  double reorder = 0;
 
-  Rig() {
-    std::vector<std::string> alpn = {"vorla/1", "vorla"};
-    ln = *Listen("127.0.0.1:0", TlsConfig{MakeIdentity(), alpn, nullptr});
-    viewer_ep = *Endpoint::Open("127.0.0.1:0");
-    TlsConfig v{MakeIdentity(), alpn, nullptr};
-    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(10));
-    viewer_ctrl = *viewer_ep->Dial(ctx, ln->Addr(), v);
-    host_ctrl = *ln->Accept(ctx);
-    viewer_bulk = *viewer_ep->Dial(ctx, ln->Addr(), v);
-    host_bulk = *ln->Accept(ctx);
-    cancel();
+  Impairment Way(uint64_t seed) const {
+    Impairment i;
+    i.loss = loss;
+    i.delay = delay;
+    i.jitter = jitter;
+    i.reorder = reorder;
+    i.seed = seed;
+    return i;
   }
 };
 
-Rig& TheRig() {
-  static Rig* rig = new Rig();  // lives until the program ends
-  return *rig;
-}
+// Each way.
+const Link kLinks[] = {
+    {"loopback", false},
+    {"clean", true},
+    {"loss1", true, 0.01},
+    {"loss5", true, 0.05},
+    {"delay20", true, 0, 20ms},
+    {"jitter20", true, 0, 20ms, 5ms},
+    {"reorder2", true, 0, {}, {}, 0.02},
+    {"loss5jitter20", true, 0.05, 20ms, 5ms},
+};
 
-// Sends one stream of n bytes host to viewer and waits until the viewer has all of it.
+// A host listener, optionally a simulated link in front of it, and one viewer
+// endpoint that dials through it.
+struct Rig {
+  std::shared_ptr<Listener> ln;
+  std::unique_ptr<SimLink> link;
+  std::shared_ptr<Endpoint> viewer_ep;
+  std::string to;
+
+  explicit Rig(const Link& l) {
+    std::vector<std::string> alpn = {"vorla/1"};
+    ln = *Listen("127.0.0.1:0", TlsConfig{MakeIdentity(), alpn, nullptr});
+    to = ln->Addr();
+    if (l.relay) {
+      auto sl = SimLink::Open(to, l.Way(1), l.Way(2));
+      if (!sl.ok()) std::abort();
+      link = std::move(*sl);
+      to = link->Addr();
+    }
+    viewer_ep = *Endpoint::Open("127.0.0.1:0");
+  }
+  // A connection: the viewer's end and the host's.
+  std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Connect() {
+    auto [ctx, cancel] = WithTimeout(Context(), 20s);
+    auto v = viewer_ep->Dial(ctx, to, TlsConfig{MakeIdentity(), {"vorla/1"}, nullptr});
+    auto h = ln->Accept(ctx);
+    cancel();
+    if (!v.ok() || !h.ok()) std::abort();
+    return {*v, *h};
+  }
+};
+
+// Sends streams of n bytes host to viewer, one at a time, each complete on arrival.
 class BulkPipe {
  public:
   BulkPipe(std::shared_ptr<Conn> host, std::shared_ptr<Conn> viewer, size_t n)
@@ -58,7 +105,7 @@ class BulkPipe {
     reader_ = std::thread([this] {
       std::vector<uint8_t> buf(1 << 20);
       for (;;) {
-        auto s = viewer_->AcceptUniStream(Context());
+        auto s = viewer_->AcceptUniStream(ctx_);
         if (!s.ok()) return;
         size_t got = 0;
         for (;;) {
@@ -70,8 +117,9 @@ class BulkPipe {
       }
     });
   }
+  // Stops the reader; the connection stays open for whoever comes next.
   ~BulkPipe() {
-    viewer_->CloseWithError(0, "");
+    cancel_();
     reader_.join();
   }
   // One whole transfer; false if it did not arrive intact.
@@ -87,34 +135,38 @@ class BulkPipe {
   std::shared_ptr<Conn> host_, viewer_;
   std::vector<uint8_t> data_;
   Chan<size_t> done_{1};
+  std::pair<Context, Canceler> cc_ = WithCancel(Context());
+  Context ctx_ = cc_.first;
+  Canceler cancel_ = cc_.second;
   std::thread reader_;
 };
 
-void BM_UniStream(benchmark::State& state, size_t n) {
-  // Fresh connections: the control test's pair stays untouched.
-  std::vector<std::string> alpn = {"vorla/1"};
-  auto ln = *Listen("127.0.0.1:0", TlsConfig{MakeIdentity(), alpn, nullptr});
-  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(10));
-  auto viewer = *Dial(ctx, ln->Addr(), TlsConfig{MakeIdentity(), alpn, nullptr});
-  auto host = *ln->Accept(ctx);
-  cancel();
+// count streams of n bytes per iteration.
+void BM_Streams(benchmark::State& state, const Link& l, size_t n, int count) {
+  Rig rig(l);
+  auto [viewer, host] = rig.Connect();
   BulkPipe pipe(host, viewer, n);
   for (auto _ : state) {
-    if (!pipe.Send()) {
-      state.SkipWithError("transfer failed");
-      break;
+    for (int i = 0; i < count; i++) {
+      if (!pipe.Send()) {
+        state.SkipWithError("transfer failed");
+        return;
+      }
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count *
+                          static_cast<int64_t>(n));
 }
 
-void BM_ControlRoundTrip(benchmark::State& state) {
-  Rig& rig = TheRig();
-  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(10));
-  auto vs = *rig.viewer_ctrl->OpenStreamSync(ctx);
+void BM_ControlRoundTrip(benchmark::State& state, const Link& l) {
+  Rig rig(l);
+  auto [viewer_ctrl, host_ctrl] = rig.Connect();
+  auto [viewer_bulk, host_bulk] = rig.Connect();
+  auto [ctx, cancel] = WithTimeout(Context(), 20s);
+  auto vs = *viewer_ctrl->OpenStreamSync(ctx);
   std::vector<uint8_t> hello(22, 1), answer(10, 2);
   if (vs->Write(hello)) state.SkipWithError("write failed");
-  auto hs = *rig.host_ctrl->AcceptStream(ctx);
+  auto hs = *host_ctrl->AcceptStream(ctx);
   cancel();
   std::thread echo([&] {
     std::vector<uint8_t> in(22);
@@ -125,11 +177,12 @@ void BM_ControlRoundTrip(benchmark::State& state) {
     }
   });
 
-  // Bulk pictures on the second connection for the whole measurement.
+  // Bulk pictures on the second connection for the whole measurement, in every
+  // repetition: each has fresh connections.
   std::atomic<bool> stop{false};
   std::atomic<int> bulk_streams{0};
   std::thread bulk([&] {
-    BulkPipe pipe(rig.host_bulk, rig.viewer_bulk, 8u << 20);
+    BulkPipe pipe(host_bulk, viewer_bulk, 8u << 20);
     while (!stop.load()) {
       if (!pipe.Send()) break;
       bulk_streams++;
@@ -169,15 +222,24 @@ void BM_ControlRoundTrip(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("BM_UniStream/8MiB",
-                               [](benchmark::State& s) { BM_UniStream(s, 8u << 20); })
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(2.0);
-  benchmark::RegisterBenchmark("BM_ControlRoundTrip", BM_ControlRoundTrip)
-      ->UseRealTime()
-      ->Unit(benchmark::kMicrosecond)
-      ->Iterations(5000);
+  for (const Link& l : kLinks) {
+    std::string suffix = std::string("/") + l.name;
+    benchmark::RegisterBenchmark(("BM_UniStream/8MiB" + suffix).c_str(),
+                                 [&l](benchmark::State& s) { BM_Streams(s, l, 8u << 20, 1); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(l.relay ? 1.0 : 2.0);
+    benchmark::RegisterBenchmark(("BM_Pictures/50x256KiB" + suffix).c_str(),
+                                 [&l](benchmark::State& s) { BM_Streams(s, l, 256u << 10, 50); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark(("BM_ControlRoundTrip" + suffix).c_str(),
+                                 [&l](benchmark::State& s) { BM_ControlRoundTrip(s, l); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(l.relay ? 200 : 5000);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -94,6 +94,12 @@ struct Options {
   size_t packet_size = 1200;  // largest UDP payload sent
   bool path_mtu_discovery = false;
 
+  // A stream's window is smaller than the connection's, so one unread picture
+  // leaves room for the control stream. The connection window is not large enough
+  // for several large streams queued at once and read one by one in order: their
+  // unread data fills it and the connection stalls for good (five 2.9 MB pictures
+  // did). The host's one-update-in-flight rule keeps the product clear of that;
+  // relaxing the rule means revisiting these sizes.
   uint64_t stream_window = 1u << 20;      // initial receive window per stream
   uint64_t conn_window = 3u << 19;        // initial receive window per connection
   uint64_t max_stream_window = 16u << 20; // receive windows grow up to these

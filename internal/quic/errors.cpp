@@ -1,0 +1,77 @@
+// Any thread: the module's errors and the texts of a connection's end.
+#include <cstdlib>
+
+#include "base/format.h"
+#include "quic/internal.h"
+
+namespace vl::quic {
+
+const Error ErrConnClosed = Error::Sentinel("quic: connection closed");
+const Error ErrApplicationClose = Error::Sentinel("quic: application close", ErrConnClosed);
+const Error ErrIdleTimeout = Error::Sentinel("quic: idle timeout", ErrConnClosed);
+const Error ErrLocalCancel = Error::Sentinel("quic: canceled locally", ErrConnClosed);
+const Error ErrTransport = Error::Sentinel("quic: transport error", ErrConnClosed);
+const Error ErrStreamReset = Error::Sentinel("quic: stream reset by peer");
+const Error ErrStreamStopped = Error::Sentinel("quic: stream stopped by peer");
+const Error ErrStreamCanceled = Error::Sentinel("quic: stream canceled");
+const Error ErrStreamLimit = Error::Sentinel("quic: the peer allows no more streams");
+const Error ErrListenerClosed = Error::Sentinel("quic: listener closed");
+
+namespace detail {
+
+Error CodeError(const Error& sentinel, std::string_view what, std::optional<uint64_t> code) {
+  if (code) return Error::Wrapped(fmt::format("{} (code {})", what, *code), sentinel);
+  return Error::Wrapped(std::string(what), sentinel);
+}
+
+}  // namespace detail
+
+std::optional<uint64_t> StreamErrorCode(const Error& err) {
+  for (const Error* e = &err; e && *e; e = e->cause()) {
+    const Error* c = e->cause();
+    if (!c) break;
+    if (c->same(ErrStreamReset) || c->same(ErrStreamStopped) || c->same(ErrStreamCanceled)) {
+      const std::string& m = e->message();
+      size_t at = m.rfind("(code ");
+      if (at == std::string::npos || m.back() != ')') return std::nullopt;
+      return std::strtoull(m.c_str() + at + 6, nullptr, 10);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string CloseCause::String() const {
+  const char* who = remote ? "peer" : "us";
+  switch (kind) {
+    case Kind::kNone:
+      return "quic: connection open";
+    case Kind::kApplication:
+      return fmt::format("quic: closed by {}: code {} {}", who, code, Quote(reason));
+    case Kind::kIdleTimeout:
+      return "quic: idle timeout: no recent network activity";
+    case Kind::kLocal:
+      return reason.empty() ? "quic: canceled locally" : "quic: canceled locally: " + reason;
+    case Kind::kTransport:
+      return fmt::format("quic: transport error 0x{:x} by {}{}{}", code, who,
+                         reason.empty() ? "" : ": ", reason.empty() ? "" : Quote(reason));
+  }
+  return "quic: connection closed";
+}
+
+Error CloseCause::ToError() const {
+  switch (kind) {
+    case Kind::kNone:
+      return Error();
+    case Kind::kApplication:
+      return Error::Wrapped(String(), ErrApplicationClose);
+    case Kind::kIdleTimeout:
+      return Error::Wrapped(String(), ErrIdleTimeout);
+    case Kind::kLocal:
+      return Error::Wrapped(String(), ErrLocalCancel);
+    case Kind::kTransport:
+      return Error::Wrapped(String(), ErrTransport);
+  }
+  return ErrConnClosed;
+}
+
+}  // namespace vl::quic
