@@ -146,6 +146,12 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
     if (Is(data.error(), fsutil::ErrNotExist)) return store;
     return data.error();
   }
+  // The JSON reader skips a byte-order mark, but the file form never has one: a
+  // file that starts with it was not written by this store.
+  if (std::string_view(*data).starts_with("\xEF\xBB\xBF")) {
+    return Error::Wrapped(fmt::format("trust: {}: starts with a byte-order mark", path),
+                          ErrBadStoreFile);
+  }
   MapReader reader(store->m_);
   bool ok = false;
   try {

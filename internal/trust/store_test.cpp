@@ -116,6 +116,7 @@ TEST_F(StoreTest, DamagedFilesAreSetAside) {
   const char* damaged[] = {
       "[]",          R"({"a":1})",     "not json", "",     R"({"a":)",      R"("text")",
       R"({"a":{}})", R"({"a":["x"]})", "{} {}",    "true", R"({"a":null})", "{\"a\":\"\xff\"}",
+      "\xEF\xBB\xBF{\"a\":\"1\"}", "\xEF\xBB\xBF{}",
   };
   int i = 0;
   for (const char* text : damaged) {
