@@ -97,9 +97,27 @@ class jsonReader {
     if (tok_ == Tok::end_of_input) {
       return Errorf("hostd: invalid json: the line ends where {} should be", wanted);
     }
-    std::string found = lx_.get_token_string();
+    std::string found = tokenText();
     if (found.size() > 32) found = found.substr(0, 32) + "...";
     return Errorf("hostd: invalid json at byte {}: {} expected, found {}", at, wanted, Quote(found));
+  }
+
+  // The current token as written. The lexer restarts its token text only for
+  // strings and numbers; after punctuation and literals it still holds what came
+  // before, so those are spelt out here.
+  std::string tokenText() const {
+    switch (tok_) {
+      case Tok::begin_object: return "{";
+      case Tok::end_object: return "}";
+      case Tok::begin_array: return "[";
+      case Tok::end_array: return "]";
+      case Tok::name_separator: return ":";
+      case Tok::value_separator: return ",";
+      case Tok::literal_true: return "true";
+      case Tok::literal_false: return "false";
+      case Tok::literal_null: return "null";
+      default: return lx_.get_token_string();
+    }
   }
 
   // At the name of a member (the current token): reads the name and its colon.

@@ -227,6 +227,26 @@ TEST(ParseCommand, DeepNestingInASkippedMember) {
   EXPECT_FALSE(ParseCommand(line).ok());
 }
 
+// A syntax error names the token where the grammar broke, and only that token: the
+// lexer's own text would also carry the tokens before it.
+TEST(ParseCommand, SyntaxErrorQuotesOnlyTheOffendingToken) {
+  const struct {
+    std::string line, want;
+  } cases[] = {
+      {R"({"a":"a"}{)", R"(hostd: invalid json at byte 10: the end of the line expected, found "{")"},
+      {R"({"cmd" "x"})", R"(hostd: invalid json at byte 10: ':' expected, found "\"x\"")"},
+      {R"({"cmd":"x",})", R"(hostd: invalid json at byte 12: a member name expected, found "}")"},
+      {R"({"cmd":"x" true})", R"(hostd: invalid json at byte 15: ',' or '}' expected, found "true")"},
+      {R"({"id":7,,)", R"(hostd: invalid json at byte 9: a member name expected, found ",")"},
+      {R"({"x":[1 null]})", R"(hostd: invalid json at byte 12: ',' or ']' expected, found "null")"},
+  };
+  for (const auto& c : cases) {
+    Result<Command> got = ParseCommand(c.line);
+    ASSERT_FALSE(got.ok()) << c.line;
+    EXPECT_EQ(got.error().message(), c.want) << c.line;
+  }
+}
+
 // The second reading of a refused line, to answer it with its id.
 TEST(ParseCommandID, IgnoresEverythingButTheId) {
   const struct {
