@@ -1,7 +1,6 @@
 #include "options.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/format.h"
 #include "base/sys.h"
@@ -72,29 +71,17 @@ Result<Modes> resolveModes(const options& o) {
   return m;
 }
 
-namespace {
-
-// An optional sign and decimal digits, nothing else.
-bool parseInt(std::string_view s, int64_t& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
-}  // namespace
-
 Result<Size> parseSize(const std::string& text) {
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  Size sz{};
-  size_t x = lower.find('x');
-  if (x == std::string::npos || !parseInt(std::string_view(lower).substr(0, x), sz.width) ||
-      !parseInt(std::string_view(lower).substr(x + 1), sz.height)) {
-    return Errorf("-size {} is not WIDTHxHEIGHT", Quote(text));
+  const size_t x = lower.find('x');
+  if (x != std::string::npos) {
+    Result<int64_t> w = ParseInt(std::string_view(lower).substr(0, x));
+    Result<int64_t> h = ParseInt(std::string_view(lower).substr(x + 1));
+    if (w && h) return Size{*w, *h};
   }
-  return sz;
+  return Errorf("-size {} is not WIDTHxHEIGHT", Quote(text));
 }
 
 SystemDirs realSystemDirs() {

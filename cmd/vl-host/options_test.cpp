@@ -100,6 +100,8 @@ TEST(ParseSize, Table) {
       {"+8x+6", 8, 6, true},           {"800", 0, 0, false},        {"800x600x2", 0, 0, false},
       {"x600", 0, 0, false},           {"800x", 0, 0, false},       {" 800x600", 0, 0, false},
       {"8 00x600", 0, 0, false},       {"0x10x20", 0, 0, false},     {"++8x6", 0, 0, false},
+      {"+-8x6", 0, 0, false},          {"8x-+6", 0, 0, false},      {"--8x6", 0, 0, false},
+      {"-x6", 0, 0, false},            {"8x+", 0, 0, false},
   };
   for (const auto& c : cases) {
     Result<Size> s = parseSize(c.in);
@@ -217,6 +219,7 @@ TEST(RealMain, VersionHelpAndBadFlags) {
       {{"-version", "extra", "-nope"}, 0, "vl-host 0.2.1\n", ""},  // parsing stops at "extra"
       {{"-h"}, 2, "", "Usage of vl-host:\n"},
       {{"-fps", "ten"}, 2, "", "invalid value \"ten\" for flag -fps: parse error\nUsage of vl-host:\n"},
+      {{"-fps", "+-5", "-version"}, 2, "", "invalid value \"+-5\" for flag -fps: parse error\n"},
   };
   for (const auto& c : cases) {
     auto in = NewPipePair().first;

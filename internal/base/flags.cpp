@@ -1,7 +1,5 @@
 #include "base/flags.h"
 
-#include <charconv>
-
 #include "base/format.h"
 
 namespace vl {
@@ -85,15 +83,9 @@ Error FlagSet::setValue(const std::string& name, Flag& f, const std::string& val
       if (!parseBool(value, *static_cast<bool*>(f.target))) return invalid("parse error");
       break;
     case Kind::Int: {
-      // Decimal only, with an optional sign: a leading zero is not octal here.
-      std::string_view s = value;
-      if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-      if (s.empty() || s[0] == '+') return invalid("parse error");
-      int64_t v = 0;
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (ec == std::errc::result_out_of_range) return invalid("value out of range");
-      if (ec != std::errc() || end != s.data() + s.size()) return invalid("parse error");
-      *static_cast<int64_t*>(f.target) = v;
+      Result<int64_t> v = ParseInt(value);
+      if (!v) return invalid(Is(v.error(), ErrRange) ? "value out of range" : "parse error");
+      *static_cast<int64_t*>(f.target) = *v;
       break;
     }
     case Kind::Duration: {

@@ -73,6 +73,13 @@ TEST(FlagSet, ErrorsPrintMessageThenUsage) {
       {{"-nope"}, "flag provided but not defined: -nope"},
       {{"-frames", "x"}, "invalid value \"x\" for flag -frames: parse error"},
       {{"-frames=1.5"}, "invalid value \"1.5\" for flag -frames: parse error"},
+      // One sign at most.
+      {{"-frames=+-5"}, "invalid value \"+-5\" for flag -frames: parse error"},
+      {{"-frames=-+5"}, "invalid value \"-+5\" for flag -frames: parse error"},
+      {{"-frames=++5"}, "invalid value \"++5\" for flag -frames: parse error"},
+      {{"-frames=--5"}, "invalid value \"--5\" for flag -frames: parse error"},
+      {{"-frames=-"}, "invalid value \"-\" for flag -frames: parse error"},
+      {{"-frames= 5"}, "invalid value \" 5\" for flag -frames: parse error"},
       {{"-frames=99999999999999999999"},
        "invalid value \"99999999999999999999\" for flag -frames: value out of range"},
       {{"-timeout", "30"}, "invalid value \"30\" for flag -timeout: parse error"},

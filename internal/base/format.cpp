@@ -1,5 +1,6 @@
 #include "base/format.h"
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -171,6 +172,22 @@ std::string FormatDuration(Duration d) {
     out += "s";
   }
   return out;
+}
+
+const Error ErrSyntax = Error::Sentinel("invalid syntax");
+const Error ErrRange = Error::Sentinel("value out of range");
+
+Result<int64_t> ParseInt(std::string_view s) {
+  // from_chars takes a minus sign itself but no plus. Past the one optional sign
+  // only digits may follow, so "+-5", "-+5" and "--5" stay errors.
+  const size_t sign = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (s.size() == sign || s[sign] < '0' || s[sign] > '9') return ErrSyntax;
+  if (s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return ErrRange;
+  if (ec != std::errc() || end != s.data() + s.size()) return ErrSyntax;
+  return v;
 }
 
 Result<Duration> ParseDuration(std::string_view in) {

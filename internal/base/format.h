@@ -2,6 +2,7 @@
 // and durations printed and parsed with units (5m0s, 1.5s, 300ms).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ std::string FormatDuration(Duration d);
 // Decimal numbers with units, several may be joined: 30s, 1.5h, 1m30s, 300ms, -2s.
 // Units: ns, us, µs, ms, s, m, h. A bare "0" is zero.
 Result<Duration> ParseDuration(std::string_view s);
+
+extern const Error ErrSyntax;  // "invalid syntax"
+extern const Error ErrRange;   // "value out of range"
+
+// A decimal integer: at most one sign ("+" or "-"), then digits and nothing else. A
+// leading zero is not octal. Fails with ErrSyntax or ErrRange.
+Result<int64_t> ParseInt(std::string_view s);
 
 // Appends the UTF-8 form of code point cp.
 void AppendUTF8(std::string& out, char32_t cp);
