@@ -99,10 +99,10 @@ void DiffUnchanged(benchmark::State& st, int w, int h) {
   Frame a = picture(Scene::Video, w, h), b = a;
   vl::tile::Differ d;
   std::vector<int> out;
-  d.Diff(a, out);
+  if (d.Diff(a, out)) return st.SkipWithError("picture refused");
   AllocCount allocs;
   for (auto _ : st) {
-    d.Diff(b, out);
+    (void)d.Diff(b, out);  // the same valid size as the first
     benchmark::DoNotOptimize(out.data());
   }
   allocs.report(st);
@@ -115,11 +115,11 @@ void DiffOneTile(benchmark::State& st, int w, int h) {
   b.Pix[(static_cast<size_t>(h / 2) * w + w / 2) * 4] ^= 1;
   vl::tile::Differ d;
   std::vector<int> out;
-  d.Diff(a, out);
+  if (d.Diff(a, out)) return st.SkipWithError("picture refused");
   bool flip = false;
   AllocCount allocs;
   for (auto _ : st) {
-    d.Diff(flip ? a : b, out);
+    (void)d.Diff(flip ? a : b, out);  // the same valid size as the first
     flip = !flip;
     benchmark::DoNotOptimize(out.data());
   }

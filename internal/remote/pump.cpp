@@ -200,7 +200,9 @@ Error picturePump::pass() {
     pausedSince_.reset();
   }
 
-  differ_.Diff(frame_, changed_);
+  // A source that filled a frame of another size broke its contract; the differ
+  // refuses such a frame rather than read past it.
+  if (Error err = differ_.Diff(frame_, changed_)) return err;
   for (int i : changed_) addPending(i);
 
   if (flight_.live && flight_.seq > env_.shared->acked.load()) {

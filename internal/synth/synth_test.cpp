@@ -202,9 +202,9 @@ TEST(Scene, WhatChangesFromPictureToPicture) {
     auto src = scene(c.s);
     tile::Differ d;
     const auto pics = grabs(*src, 7);
-    d.Diff(pics[0]);
+    ASSERT_TRUE(d.Diff(pics[0]).ok());
     for (size_t i = 1; i < pics.size(); i++) {
-      const auto changed = d.Diff(pics[i]);
+      const std::vector<int> changed = d.Diff(pics[i]).value();
       if (!c.animates) {
         EXPECT_TRUE(changed.empty()) << "picture " << i + 1;
       } else if (c.s == Scene::Video) {

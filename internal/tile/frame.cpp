@@ -1,6 +1,5 @@
 // Frame geometry and the change detector.
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 
 #include "tile/tile.h"
@@ -37,18 +36,19 @@ bool Frame::Valid() const {
   return W >= 0 && H >= 0 && Pix.size() == static_cast<size_t>(W) * static_cast<size_t>(H) * 4;
 }
 
-std::vector<int> Differ::Diff(const Frame& frame) {
+Result<std::vector<int>> Differ::Diff(const Frame& frame) {
   std::vector<int> changed;
-  Diff(frame, changed);
+  if (Error err = Diff(frame, changed)) return err;
   return changed;
 }
 
-void Differ::Diff(const Frame& frame, std::vector<int>& changed) {
-  assert(frame.Valid());
+Error Differ::Diff(const Frame& frame, std::vector<int>& changed) {
   changed.clear();
+  // Checked in every build: the loops below read W*H*4 bytes from Pix.
+  if (!frame.Valid()) return ErrFrameSize;
   const int cols = frame.Cols(), rows = frame.Rows();
   const size_t stride = frame.Stride();
-  const size_t bytes = std::min(frame.Pix.size(), static_cast<size_t>(frame.W) * frame.H * 4);
+  const size_t bytes = frame.Pix.size();
 
   if (!have_ || prev_.W != frame.W || prev_.H != frame.H) {
     // A new picture stream (or a new size): everything is new. The copy reuses the
@@ -61,7 +61,7 @@ void Differ::Diff(const Frame& frame, std::vector<int>& changed) {
     have_ = true;
     changed.reserve(static_cast<size_t>(cols) * rows);
     for (int i = 0; i < cols * rows; i++) changed.push_back(i);
-    return;
+    return Error();
   }
 
   const uint8_t* cur = frame.Pix.data();
@@ -116,6 +116,7 @@ void Differ::Diff(const Frame& frame, std::vector<int>& changed) {
       if (mark_[tx]) changed.push_back(ty * cols + tx);
     }
   }
+  return Error();
 }
 
 }  // namespace vl::tile

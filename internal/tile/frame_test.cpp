@@ -53,11 +53,11 @@ class DifferTest : public ::testing::Test {
  protected:
   Frame f{150, 100};
   Differ d;
-  void SetUp() override { ASSERT_THAT(d.Diff(f), ::testing::ElementsAre(0, 1, 2, 3, 4, 5)); }
+  void SetUp() override { ASSERT_THAT(d.Diff(f).value(), ::testing::ElementsAre(0, 1, 2, 3, 4, 5)); }
 };
 
 TEST_F(DifferTest, UnchangedPictureListsNothing) {
-  EXPECT_TRUE(d.Diff(f).empty());
+  EXPECT_TRUE(d.Diff(f)->empty());
 }
 
 TEST_F(DifferTest, ChangesFindTheirTiles) {
@@ -80,22 +80,40 @@ TEST_F(DifferTest, ChangesFindTheirTiles) {
     SCOPED_TRACE(c.name);
     Differ dd;
     Frame g(150, 100);
-    dd.Diff(g);
+    ASSERT_TRUE(dd.Diff(g).ok());
     for (auto [x, y] : c.pixels) setPixel(g, x, y, c.value);
-    EXPECT_EQ(dd.Diff(g), c.want);
+    EXPECT_EQ(dd.Diff(g).value(), c.want);
     // The copy followed: the same picture again is unchanged.
-    EXPECT_TRUE(dd.Diff(g).empty());
+    EXPECT_TRUE(dd.Diff(g)->empty());
     // And going back reports the same tiles.
-    EXPECT_EQ(dd.Diff(Frame(150, 100)), c.want);
+    EXPECT_EQ(dd.Diff(Frame(150, 100)).value(), c.want);
   }
 }
 
 TEST_F(DifferTest, NewSizeOrResetListsEveryTile) {
-  EXPECT_EQ(d.Diff(Frame(64, 64)), std::vector<int>{0});
-  EXPECT_EQ(d.Diff(Frame(150, 100)).size(), 6u);
+  EXPECT_EQ(d.Diff(Frame(64, 64)).value(), std::vector<int>{0});
+  EXPECT_EQ(d.Diff(Frame(150, 100))->size(), 6u);
   d.Reset();
-  EXPECT_EQ(d.Diff(f).size(), 6u);
-  EXPECT_TRUE(d.Diff(f).empty());
+  EXPECT_EQ(d.Diff(f)->size(), 6u);
+  EXPECT_TRUE(d.Diff(f)->empty());
+}
+
+// A frame whose pixels do not match its size is refused in every build, before
+// anything is read, and the differ goes on as if it had not been shown.
+TEST_F(DifferTest, RefusesAFrameOfTheWrongSize) {
+  Frame shortFrame = f;
+  shortFrame.Pix.resize(shortFrame.Pix.size() / 2);
+  Frame longFrame = f;
+  longFrame.Pix.push_back(0);
+  Frame negative;
+  negative.W = -1;
+  for (const Frame* bad : {&shortFrame, &longFrame, &negative}) {
+    std::vector<int> changed{99};
+    EXPECT_TRUE(Is(d.Diff(*bad, changed), ErrFrameSize));
+    EXPECT_TRUE(changed.empty());
+    EXPECT_TRUE(Is(d.Diff(*bad).error(), ErrFrameSize));
+  }
+  EXPECT_TRUE(d.Diff(f)->empty());
 }
 
 // Random sparse changes over many picture sizes, checked against comparing every
@@ -106,7 +124,7 @@ TEST(Differ, MatchesWholeTileComparison) {
     const int w = 1 + static_cast<int>(rng() % 200), h = 1 + static_cast<int>(rng() % 140);
     Frame cur(w, h);
     Differ d;
-    d.Diff(cur);
+    ASSERT_TRUE(d.Diff(cur).ok());
     for (int step = 0; step < 4; step++) {
       const Frame before = cur;
       const int changes = static_cast<int>(rng() % 6);
@@ -117,7 +135,7 @@ TEST(Differ, MatchesWholeTileComparison) {
       for (int i = 0; i < cur.Tiles(); i++) {
         if (tileBytes(cur, i) != tileBytes(before, i)) want.push_back(i);
       }
-      ASSERT_EQ(d.Diff(cur), want) << w << "x" << h << " step " << step;
+      ASSERT_EQ(d.Diff(cur).value(), want) << w << "x" << h << " step " << step;
     }
   }
 }

@@ -111,11 +111,11 @@ class CursorSetter {
 class Differ {
  public:
   // The indices of the tiles that differ from the previous picture, ascending. The
-  // first call, and the first after a size change, lists every tile. The frame must
-  // be Valid.
-  std::vector<int> Diff(const Frame& frame);
+  // first call, and the first after a size change, lists every tile. A frame that is
+  // not Valid fails with ErrFrameSize and leaves the differ as it was.
+  Result<std::vector<int>> Diff(const Frame& frame);
   // The same into changed (cleared first); reusing the vector allocates nothing.
-  void Diff(const Frame& frame, std::vector<int>& changed);
+  Error Diff(const Frame& frame, std::vector<int>& changed);
   // Forgets the previous picture: the next Diff lists every tile.
   void Reset() { have_ = false; }
 
