@@ -7,6 +7,7 @@ namespace vl::remote {
 const Error ErrInputNotActive = Error::Sentinel("remote: input session is not active");
 const Error ErrKeyBlocked = Error::Sentinel("remote: this key combination is blocked on this host");
 const Error ErrCannotType = Error::Sentinel("remote: this host cannot type text");
+const Error ErrTooManyHeld = Error::Sentinel("remote: too many keys or buttons held down");
 
 namespace {
 
@@ -110,20 +111,26 @@ Error sessionInputState::Inject(const proto::Input& in) {
     return ErrKeyBlocked;
   }
 
+  // A press of something not yet held must find room in its list before it goes
+  // to the desktop, or the desktop would hold what this state cannot let go.
+  std::vector<int32_t>* held = nullptr;
+  bool press = false;
+  switch (in.Kind) {
+    case proto::KindKeyDown: press = true; [[fallthrough]];
+    case proto::KindKeyUp: held = &keys_; break;
+    case proto::KindButtonDown: press = true; [[fallthrough]];
+    case proto::KindButtonUp: held = &buttons_; break;
+    default: break;
+  }
+  const bool known = held && std::find(held->begin(), held->end(), in.Arg) != held->end();
+  if (press && !known && held->size() >= MaxHeld) return ErrTooManyHeld;
+
   if (Error err = c_->inj_->Inject(in)) return err;
 
-  auto addOnce = [](std::vector<int32_t>& v, int32_t a) {
-    if (std::find(v.begin(), v.end(), a) == v.end()) v.push_back(a);
-  };
-  auto removeAll = [](std::vector<int32_t>& v, int32_t a) {
-    v.erase(std::remove(v.begin(), v.end(), a), v.end());
-  };
-  switch (in.Kind) {
-    case proto::KindButtonDown: addOnce(buttons_, in.Arg); break;
-    case proto::KindButtonUp: removeAll(buttons_, in.Arg); break;
-    case proto::KindKeyDown: addOnce(keys_, in.Arg); break;
-    case proto::KindKeyUp: removeAll(keys_, in.Arg); break;
-    default: break;
+  if (press && !known) {
+    held->push_back(in.Arg);
+  } else if (held && !press && known) {
+    held->erase(std::remove(held->begin(), held->end(), in.Arg), held->end());
   }
   return Error();
 }

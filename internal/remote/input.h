@@ -31,9 +31,15 @@ namespace vl::remote {
 extern const Error ErrInputNotActive;  // "remote: input session is not active"
 extern const Error ErrKeyBlocked;      // "remote: this key combination is blocked on this host"
 extern const Error ErrCannotType;      // "remote: this host cannot type text"
+extern const Error ErrTooManyHeld;     // "remote: too many keys or buttons held down"
 
 // Releases that failed wait in the controller for another try; at most this many.
 inline constexpr size_t MaxStuck = 64;
+
+// A session holds at most this many keys and, apart, this many buttons down. The
+// bound keeps the work done under the host-wide input lock small whatever a viewer
+// sends; real keyboards and mice come nowhere near it.
+inline constexpr size_t MaxHeld = 256;
 
 // Where a session's inputs and texts go: its sessionInputState, or a plainSink when
 // the host has no InputController.
@@ -114,8 +120,9 @@ class sessionInputState final : public inputSink {
 
   // Injects one input of the active session and keeps track of held keys and
   // buttons. Refused: ErrInputNotActive; ErrKeyBlocked for L pressed while a
-  // Windows key is held (unless allowed); otherwise the injector's error, with
-  // nothing recorded as held.
+  // Windows key is held (unless allowed); ErrTooManyHeld for the press of a key or
+  // button not yet held when MaxHeld of its kind are (not injected); otherwise the
+  // injector's error, with nothing recorded as held.
   Error Inject(const proto::Input& in) override;
   // Types a text for the active session: ErrInputNotActive, ErrCannotType, or the
   // injector's result.
@@ -140,7 +147,7 @@ class sessionInputState final : public inputSink {
 
   const std::shared_ptr<InputController> c_;
   // Guarded by c_->mu_. Held keys and buttons hold Arg values in press order,
-  // without repeats.
+  // without repeats, at most MaxHeld each.
   std::vector<int32_t> keys_;
   std::vector<int32_t> buttons_;
   TimePoint last_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace vl::remote {
@@ -174,6 +175,41 @@ TEST_F(InputTest, FailedInjectionIsNotHeld) {
   inj->clear();
   EXPECT_FALSE(s->Release());
   EXPECT_THAT(inj->got(), IsEmpty());
+}
+
+// Each list holds at most MaxHeld entries. A press beyond that is refused like an
+// injector error: not injected, not held; repeats and releases of held ones go on.
+TEST_F(InputTest, HeldKeysAndButtonsAreBounded) {
+  const struct {
+    const char* name;
+    Input (*down)(int32_t, uint64_t);
+    Input (*up)(int32_t, uint64_t);
+    Input (*let)(int32_t);
+    Input (*other)(int32_t, uint64_t);
+  } cases[] = {
+      {"keys", keyDown, keyUp, releaseKey, buttonDown},
+      {"buttons", buttonDown, buttonUp, releaseButton, keyDown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = activeSession();
+    for (int32_t a = 0; a < static_cast<int32_t>(MaxHeld); ++a) ASSERT_FALSE(s->Inject(c.down(a, 0)));
+    inj->clear();
+    EXPECT_TRUE(Is(s->Inject(c.down(1000, 0)), ErrTooManyHeld));
+    EXPECT_THAT(inj->got(), IsEmpty()) << "a refused press is not injected";
+    EXPECT_FALSE(s->Inject(c.down(5, 0))) << "a held one may repeat";
+    EXPECT_FALSE(s->Inject(c.other(1, 0))) << "the other list has its own bound";
+    EXPECT_FALSE(s->Inject(c.up(7, 0)));
+    EXPECT_FALSE(s->Inject(c.down(1001, 0))) << "a release made room";
+    inj->clear();
+    EXPECT_FALSE(s->Release());
+    const std::vector<Input> got = inj->got();
+    EXPECT_EQ(got.size(), MaxHeld + 1);  // the other list's one entry, then this list's
+    EXPECT_EQ(std::count(got.begin(), got.end(), c.let(1000)), 0) << "the refused press was not held";
+    EXPECT_EQ(std::count(got.begin(), got.end(), c.let(7)), 0);
+    EXPECT_EQ(std::count(got.begin(), got.end(), c.let(1001)), 1);
+    inj->clear();
+  }
 }
 
 TEST_F(InputTest, ReleaseIfIdle) {
@@ -541,6 +577,22 @@ TEST_F(ReadControlTest, RefusedOperationsAreFailedReceipts) {
   EXPECT_THAT(receipts(*viewer, c),
               ElementsAre(proto::Receipt{1, 2}, proto::Receipt{2, 2}, proto::Receipt{3, 2},
                           proto::Receipt{4, 2}));
+}
+
+// A press beyond the bound on held keys is answered with a failed receipt.
+TEST_F(ReadControlTest, PressBeyondTheHeldBoundIsAFailedReceipt) {
+  codecV1 c;
+  auto s = activeSession();
+  for (int32_t vk = 0; vk < static_cast<int32_t>(MaxHeld); ++vk) ASSERT_FALSE(s->Inject(keyDown(vk)));
+  inj->clear();
+  ASSERT_FALSE(c.writeInput(*viewer, keyDown(1000, 1)));
+  ASSERT_FALSE(c.writeInput(*viewer, keyUp(3, 2)));
+  ASSERT_FALSE(c.writeInput(*viewer, keyDown(1000, 3)));
+  EXPECT_TRUE(Is(read(c, *s), ErrEOF));
+  EXPECT_THAT(inj->got(), ElementsAre(keyUp(3, 2), keyDown(1000, 3)));
+  EXPECT_THAT(receipts(*viewer, c),
+              ElementsAre(proto::Receipt{1, proto::StatusFailed}, proto::Receipt{2, proto::StatusApplied},
+                          proto::Receipt{3, proto::StatusApplied}));
 }
 
 TEST_F(ReadControlTest, UnknownFramesAreSkipped) {
