@@ -144,7 +144,8 @@ void Encode(benchmark::State& st, Scene s, int w, int h) {
   const Frame f = picture(s, w, h);
   const auto idxs = allTiles(f);
   vl::tile::Encoder enc;
-  enc.Encode(f, idxs);  // the buffers reach their size in the first two calls
+  // The buffers reach their size in the first two calls.
+  if (!enc.Encode(f, idxs).ok()) return st.SkipWithError("encode failed");
   size_t bytes = enc.Encode(f, idxs)->size();
   AllocCount allocs;
   for (auto _ : st) {

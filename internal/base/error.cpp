@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -41,6 +43,16 @@ bool Is(const Error& err, const Error& target) {
   }
   return false;
 }
+
+namespace detail {
+
+void failedValue(const Error& err) {
+  std::fprintf(stderr, "base: value of a failed result: %s\n", err.message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 Error Wrap(const Error& err, std::string_view prefix) {
   if (!err) return err;

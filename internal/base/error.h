@@ -12,7 +12,7 @@
 
 namespace vl {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A new error with this text. Two errors made separately never compare equal
@@ -51,9 +51,15 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Result<T>: a value or an error, never both.
+namespace detail {
+// Stops the process with "base: value of a failed result: <err's text>" on stderr.
+[[noreturn]] void failedValue(const Error& err);
+}  // namespace detail
+
+// Result<T>: a value or an error, never both. Reaching for the value of an error
+// stops the process with the error's text: a plain bug, caught where it happens.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit on purpose
@@ -64,16 +70,26 @@ class Result {
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
+  T&& operator*() && { return std::move(checked()); }
   T value_or(T alt) const { return value_ ? *value_ : std::move(alt); }
 
  private:
+  T& checked() {
+    if (!value_) detail::failedValue(err_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) detail::failedValue(err_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error err_;
 };

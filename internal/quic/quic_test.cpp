@@ -595,7 +595,7 @@ TEST(QuicStreamLimits, OpenStreamSyncWaitsForCredit) {
     auto s = p.host->AcceptStream(Within(10s));
     ASSERT_TRUE(s.ok());
     ReadAll(**s);
-    (*s)->Close();
+    EXPECT_FALSE((*s)->Close());
   });
   ASSERT_FALSE((*first)->Write(AsBytes("one")));
   ASSERT_FALSE((*first)->Close());
