@@ -21,19 +21,13 @@
 
 #include "quic/quic.h"
 #include "quic/simlink.h"
-#include "quic/testing.h"
+#include "testsupport/identity.h"
 
 namespace {
 
 using namespace vl;
 using namespace vl::quic;
 using namespace std::chrono_literals;
-
-std::string MakeIdentity() {
-  Result<std::string> pem = ThrowawayIdentityPEM();
-  if (!pem) std::abort();
-  return *pem;
-}
 
 struct Link {
   const char* name;
@@ -76,7 +70,7 @@ struct Rig {
 
   explicit Rig(const Link& l) {
     std::vector<std::string> alpn = {"vorla/1"};
-    ln = *Listen("127.0.0.1:0", TlsConfig{MakeIdentity(), alpn, nullptr});
+    ln = *Listen("127.0.0.1:0", TlsConfig{testsupport::IdentityPEM(), alpn, nullptr});
     to = ln->Addr();
     if (l.relay) {
       auto sl = SimLink::Open(to, l.Way(1), l.Way(2));
@@ -89,7 +83,7 @@ struct Rig {
   // A connection: the viewer's end and the host's.
   std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Connect() {
     auto [ctx, cancel] = WithTimeout(Context(), 20s);
-    auto v = viewer_ep->Dial(ctx, to, TlsConfig{MakeIdentity(), {"vorla/1"}, nullptr});
+    auto v = viewer_ep->Dial(ctx, to, TlsConfig{testsupport::IdentityPEM(), {"vorla/1"}, nullptr});
     auto h = ln->Accept(ctx);
     cancel();
     if (!v.ok() || !h.ok()) std::abort();

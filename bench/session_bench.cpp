@@ -21,11 +21,12 @@
 #include <thread>
 
 #include "base/sys.h"
-#include "quic/testing.h"
 #include "remote/session.h"
 #include "remote/session_internal.h"
 #include "remote/testviewer_test.h"
 #include "synth/synth.h"
+#include "testsupport/identity.h"
+#include "testsupport/pipe.h"
 
 namespace {
 std::atomic<int64_t> g_allocs{0};
@@ -108,9 +109,8 @@ struct QuicSession {
       (void)remote::Serve(ctx, *conn, videoScene(w, h), std::make_shared<NullInjector>(), nullptr,
                           hostOptions());
     });
-    auto pem = vl::quic::ThrowawayIdentityPEM();
-    if (!pem) std::abort();
-    auto v = remote::testing::Viewer::Connect(ctx, listener->Addr(), id->Fingerprint(), *pem, 1,
+    const std::string pem = vl::testsupport::IdentityPEM();
+    auto v = remote::testing::Viewer::Connect(ctx, listener->Addr(), id->Fingerprint(), pem, 1,
                                               vl::proto::HelloV1{1, {}, "", "bench"});
     if (!v) std::abort();
     viewer = std::move(*v);
@@ -156,7 +156,7 @@ void BM_SessionVideo(benchmark::State& st, int w, int h) {
 class AckingConn final : public vl::quic::Connection, public remote::sessionTransport {
  public:
   AckingConn() {
-    auto [host, viewer] = vl::NewPipePair();
+    auto [host, viewer] = vl::testsupport::NewPipePair();
     control_ = std::make_shared<control>(host);
     viewer_ = viewer;
     update_ = std::make_shared<update>(this);
@@ -205,13 +205,13 @@ class AckingConn final : public vl::quic::Connection, public remote::sessionTran
  private:
   class control final : public remote::controlStream {
    public:
-    explicit control(std::shared_ptr<vl::PipeEnd> p) : p_(std::move(p)) {}
+    explicit control(std::shared_ptr<vl::testsupport::PipeEnd> p) : p_(std::move(p)) {}
     vl::Result<size_t> Read(std::span<uint8_t> buf) override { return p_->Read(buf); }
     vl::Error Write(std::span<const uint8_t> data) override { return p_->Write(data); }
     void SetReadDeadline(std::optional<vl::TimePoint>) override {}
 
    private:
-    std::shared_ptr<vl::PipeEnd> p_;
+    std::shared_ptr<vl::testsupport::PipeEnd> p_;
   };
   class update final : public remote::updateStream {
    public:
@@ -252,7 +252,7 @@ class AckingConn final : public vl::quic::Connection, public remote::sessionTran
   vl::quic::CloseCause cause_;
   std::vector<std::function<void()>> onEnd_;
   std::shared_ptr<control> control_;
-  std::shared_ptr<vl::PipeEnd> viewer_;
+  std::shared_ptr<vl::testsupport::PipeEnd> viewer_;
   std::shared_ptr<update> update_;
   uint64_t sent_ = 0, taken_ = 0;
   size_t payload_ = 0;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "realmain.h"
+#include "testsupport/pipe.h"
 
 namespace vl::hostcli {
 namespace {
@@ -222,7 +223,7 @@ TEST(RealMain, VersionHelpAndBadFlags) {
       {{"-fps", "+-5", "-version"}, 2, "", "invalid value \"+-5\" for flag -fps: parse error\n"},
   };
   for (const auto& c : cases) {
-    auto in = NewPipePair().first;
+    auto in = testsupport::NewPipePair().first;
     auto out = std::make_shared<textWriter>(), err = std::make_shared<textWriter>();
     int code = realMain(Context(), c.args, in, out, err);
     EXPECT_EQ(code, c.code) << c.args[0];

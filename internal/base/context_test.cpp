@@ -5,9 +5,12 @@
 #include <thread>
 
 #include "base/stream.h"
+#include "testsupport/pipe.h"
 
 namespace vl {
 namespace {
+
+using testsupport::NewPipePair;
 
 using namespace std::chrono_literals;
 

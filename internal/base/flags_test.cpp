@@ -6,9 +6,12 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testsupport/pipe.h"
 
 namespace vl {
 namespace {
+
+using testsupport::NewPipePair;
 
 using namespace std::chrono_literals;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sys.h"
+#include "testsupport/tempdir.h"
 
 namespace vl::fsutil {
 namespace {
@@ -17,40 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-class FsutilTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Result<std::string> d = sys::MakeTempDir("vl-fsutil-test-");
-    ASSERT_TRUE(d.ok()) << d.error().message();
-    dir_ = *d;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(dir_, ec)) {
-      if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, ec);
-    }
-    EXPECT_FALSE(sys::RemoveAll(dir_));
-  }
-
-  std::string path(const std::string& name) const { return Join(dir_, name); }
-
-  static void put(const std::string& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-  }
-  static std::string get(const std::string& p) {
-    Result<std::string> r = ReadFile(p);
-    return r ? *r : "<" + r.error().message() + ">";
-  }
-  // The names in d, sorted.
-  static std::vector<std::string> names(const std::string& d) {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  std::string dir_;
-};
+using FsutilTest = testsupport::TempDirTest;
 
 TEST_F(FsutilTest, PathHelpers) {
   struct Case {

@@ -8,7 +8,7 @@
 
 #include "quic/quic.h"
 #include "quic/simlink.h"
-#include "quic/testing.h"
+#include "testsupport/identity.h"
 
 namespace vl::quic {
 namespace {
@@ -16,11 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string& Identity() {
-  static const std::string pem = [] {
-    Result<std::string> p = ThrowawayIdentityPEM();
-    if (!p) std::abort();
-    return *p;
-  }();
+  static const std::string pem = testsupport::IdentityPEM();
   return pem;
 }
 

@@ -1,5 +1,4 @@
 #include "quic/quic.h"
-#include "quic/testing.h"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -13,17 +12,13 @@
 #include <random>
 #include <thread>
 
+#include "testsupport/identity.h"
+
 namespace vl::quic {
 namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-std::string MakeIdentity() {
-  Result<std::string> pem = ThrowawayIdentityPEM();
-  if (!pem) std::abort();
-  return *pem;
-}
 
 std::vector<uint8_t> CertDER(const std::string& pem) {
   gnutls_x509_crt_t crt;
@@ -48,11 +43,11 @@ std::string Fingerprint(const std::vector<uint8_t>& der) {
 }
 
 const std::string& HostPEM() {
-  static const std::string pem = MakeIdentity();
+  static const std::string pem = testsupport::IdentityPEM();
   return pem;
 }
 const std::string& ViewerPEM() {
-  static const std::string pem = MakeIdentity();
+  static const std::string pem = testsupport::IdentityPEM();
   return pem;
 }
 

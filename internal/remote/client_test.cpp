@@ -10,6 +10,7 @@
 
 #include "base/sys.h"
 #include "remote/scripted_host_test.h"
+#include "testsupport/pipe.h"
 
 namespace vl::remote {
 namespace {
@@ -399,7 +400,7 @@ TEST(Outbox, MovesCollapseAndTheQueueIsBounded) {
   EXPECT_EQ(ob.queued(), 3u);
   auto batch = ob.take();
   ASSERT_EQ(batch.size(), 3u);
-  auto [a, b] = NewPipePair();
+  auto [a, b] = testsupport::NewPipePair();
   ASSERT_FALSE(batch[0].write(*a));
   uint8_t buf[8];
   auto n = b->Read(buf);

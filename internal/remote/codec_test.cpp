@@ -6,9 +6,13 @@
 #include <functional>
 
 #include "base/sys.h"
+#include "testsupport/pipe.h"
 
 namespace vl::remote {
 namespace {
+
+using testsupport::NewPipePair;
+using testsupport::PipeEnd;
 
 using ::testing::ElementsAre;
 

@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <thread>
 
+#include "testsupport/pipe.h"
+
 namespace vl::remote {
 namespace {
+
+using testsupport::NewPipePair;
+using testsupport::PipeEnd;
 
 using proto::Input;
 using proto::NoPosition;

@@ -16,9 +16,13 @@
 #include "proto/proto.h"
 #include "quic/quic.h"
 #include "remote/session_internal.h"
+#include "testsupport/pipe.h"
 #include "tile/tile.h"
 
 namespace vl::remote::fakes {
+
+using testsupport::NewPipePair;
+using testsupport::PipeEnd;
 
 // The host's end of a control stream over an in-memory pipe. The viewer's end
 // counts what it sends, so that a test can wait until the host has read all of it

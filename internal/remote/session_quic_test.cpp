@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "base/sys.h"
-#include "quic/testing.h"
 #include "remote/session.h"
 #include "remote/session_fakes_test.h"
 #include "remote/testviewer_test.h"
 #include "synth/synth.h"
+#include "testsupport/identity.h"
 
 namespace vl::remote {
 namespace {
@@ -30,11 +30,7 @@ const trust::Certificate& hostIdentity() {
 }
 
 const std::string& viewerPEM() {
-  static const std::string pem = [] {
-    Result<std::string> p = quic::ThrowawayIdentityPEM();
-    if (!p) std::abort();
-    return *p;
-  }();
+  static const std::string pem = testsupport::IdentityPEM();
   return pem;
 }
 

@@ -329,6 +329,31 @@ Result<Certificate> ParseIdentity(std::string_view pem) {
   return cert;
 }
 
+}  // namespace detail
+
+// ---------------------------------------------------------------- public
+
+const std::string& Certificate::Leaf() const {
+  static const std::string none;
+  return chain.empty() ? none : chain.front();
+}
+
+std::string Certificate::Fingerprint() const {
+  return chain.empty() ? std::string() : trust::Fingerprint(Leaf());
+}
+
+std::string Certificate::ChainPEM() const {
+  std::string out;
+  for (const std::string& der : chain) out += detail::PEMBlock(kCertType, der);
+  return out;
+}
+
+std::string Certificate::KeyPEM() const {
+  return keyDER.empty() ? std::string() : detail::PEMBlock(keyType, keyDER);
+}
+
+std::string Certificate::PEM() const { return ChainPEM() + KeyPEM(); }
+
 Result<std::string> NewIdentityPEM() {
   Result<Key> key = newKey();
   if (!key) return key.error();
@@ -378,35 +403,10 @@ Result<std::string> NewIdentityPEM() {
   if (int rv = gnutls_x509_crt_export2(c, GNUTLS_X509_FMT_DER, &der.d); rv < 0) {
     return gnutlsErr("encode certificate", rv);
   }
-  Result<std::string> sec1 = EncodeSEC1(key->get());
+  Result<std::string> sec1 = detail::EncodeSEC1(key->get());
   if (!sec1) return sec1.error();
-  return PEMBlock(kCertType, der.str()) + PEMBlock(kECKeyType, *sec1);
+  return detail::PEMBlock(kCertType, der.str()) + detail::PEMBlock(kECKeyType, *sec1);
 }
-
-}  // namespace detail
-
-// ---------------------------------------------------------------- public
-
-const std::string& Certificate::Leaf() const {
-  static const std::string none;
-  return chain.empty() ? none : chain.front();
-}
-
-std::string Certificate::Fingerprint() const {
-  return chain.empty() ? std::string() : trust::Fingerprint(Leaf());
-}
-
-std::string Certificate::ChainPEM() const {
-  std::string out;
-  for (const std::string& der : chain) out += detail::PEMBlock(kCertType, der);
-  return out;
-}
-
-std::string Certificate::KeyPEM() const {
-  return keyDER.empty() ? std::string() : detail::PEMBlock(keyType, keyDER);
-}
-
-std::string Certificate::PEM() const { return ChainPEM() + KeyPEM(); }
 
 std::string Fingerprint(std::span<const uint8_t> der) {
   std::array<unsigned char, 32> digest{};
@@ -440,7 +440,7 @@ Result<Certificate> Identity(const std::string& dir) {
   }
   if (!Is(existing.error(), fsutil::ErrNotExist)) return existing.error();
 
-  Result<std::string> pem = detail::NewIdentityPEM();
+  Result<std::string> pem = NewIdentityPEM();
   if (!pem) return pem.error();
   if (Error err = fsutil::WriteFileAtomic(path, *pem, 0600)) return err;
   return detail::ParseIdentity(*pem);

@@ -11,8 +11,8 @@
 
 #include "base/sys.h"
 #include "fsutil/fsutil.h"
+#include "testsupport/tempdir.h"
 #include "trust/internal.h"
-#include "trust/tempdir_test.h"
 #include "trust/trust.h"
 
 namespace vl::trust {
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using IdentityTest = TempDirTest;
+using IdentityTest = testsupport::TempDirTest;
 
 struct CrtDeleter {
   void operator()(gnutls_x509_crt_t c) const { gnutls_x509_crt_deinit(c); }
@@ -202,8 +202,8 @@ TEST_F(IdentityTest, NewCertificateHasExactlyTheRequiredFields) {
 }
 
 TEST_F(IdentityTest, DamagedFileFailsAndIsLeftAlone) {
-  Result<std::string> made = detail::NewIdentityPEM();
-  Result<std::string> other = detail::NewIdentityPEM();
+  Result<std::string> made = NewIdentityPEM();
+  Result<std::string> other = NewIdentityPEM();
   ASSERT_TRUE(made.ok() && other.ok());
   const std::string good = *made;
   const size_t keyAt = good.find("-----BEGIN EC PRIVATE KEY-----");

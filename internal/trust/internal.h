@@ -24,9 +24,6 @@ std::string PEMBlock(std::string_view type, std::string_view der);
 // first certificate.
 Result<Certificate> ParseIdentity(std::string_view pem);
 
-// The PEM text of a new self-signed identity (certificate block, then key block).
-Result<std::string> NewIdentityPEM();
-
 // An offered code with white space and hyphens dropped and fullwidth digits made
 // ASCII.
 std::string asCode(std::string_view offered);

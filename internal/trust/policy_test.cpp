@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "base/sys.h"
+#include "testsupport/tempdir.h"
 #include "trust/internal.h"
-#include "trust/tempdir_test.h"
 #include "trust/trust.h"
 
 namespace vl::trust {
@@ -42,7 +43,7 @@ class FakeClock {
   std::atomic<WallTime::rep> ns_;
 };
 
-class PolicyTest : public TempDirTest {
+class PolicyTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();

@@ -2,11 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "base/sys.h"
 #include "fsutil/fsutil.h"
-#include "trust/tempdir_test.h"
+#include "testsupport/tempdir.h"
 #include "trust/trust.h"
 
 namespace vl::trust {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using StoreTest = TempDirTest;
+using StoreTest = testsupport::TempDirTest;
 
 std::shared_ptr<Store> open(const std::string& p) {
   Result<std::shared_ptr<Store>> s = OpenStore(p);

@@ -45,6 +45,10 @@ struct Certificate {
 // existing file is never replaced: a damaged one is an error.
 Result<Certificate> Identity(const std::string& dir);
 
+// The PEM text of a new self-signed ECDSA P-256 identity (certificate block, then
+// key block), as Identity saves it. Tests take their throwaway identities from here.
+Result<std::string> NewIdentityPEM();
+
 // The SHA-256 of a certificate's DER bytes as 64 lower-case hexadecimal digits.
 std::string Fingerprint(std::span<const uint8_t> der);
 std::string Fingerprint(std::string_view der);
