@@ -1,6 +1,4 @@
 // ReadHostMsgV1: the viewer's reader of version-1 host frames (receipts, welcomes).
-#include <array>
-
 #include "fuzz_util.h"
 #include "proto/proto.h"
 
@@ -21,15 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::BufWriter w;
     Error err;
     switch (m->Type) {
-      case TypeReceipt: {
+      case TypeReceipt:
         only.OpID = m->OpID;
         only.Status = m->Status;
-        std::array<uint8_t, 9> p;
-        for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(m->OpID >> (8 * i));
-        p[8] = m->Status;
-        err = WriteFrame(w, TypeReceipt, p);
+        err = WriteReceiptV1(w, m->OpID, m->Status);
         break;
-      }
       case TypeWelcome:
         only.Welcome = m->Welcome;
         if (ToValidUTF8(m->Welcome.Name) != m->Welcome.Name) fuzz::Fail("name is not valid UTF-8");

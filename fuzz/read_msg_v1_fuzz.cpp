@@ -1,7 +1,5 @@
 // ReadMsgV1: the host's reader of version-1 viewer frames. Every message read must
 // survive writing and reading again unchanged.
-#include <array>
-
 #include "fuzz_util.h"
 #include "proto/proto.h"
 
@@ -32,13 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         err = WriteHelloV1(w, {m->Version, m->Caps, m->Password, m->Name});
         break;
-      case TypeAck: {
+      case TypeAck:
         only.Seq = m->Seq;
-        std::array<uint8_t, 4> p;
-        for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(m->Seq >> (8 * i));
-        err = WriteFrame(w, TypeAck, p);
+        err = WriteAckV1(w, m->Seq);
         break;
-      }
       case TypeInput:
         only.Input = m->Input;
         err = WriteInputV1(w, m->Input);

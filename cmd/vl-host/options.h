@@ -14,8 +14,6 @@
 
 namespace vl::hostcli {
 
-inline constexpr const char* kVersion = "0.2.1";
-
 struct options {
   std::string listen;
   std::string display;

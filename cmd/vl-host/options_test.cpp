@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/version.h"
 #include "realmain.h"
 #include "testsupport/pipe.h"
 
@@ -215,9 +216,9 @@ TEST(RealMain, VersionHelpAndBadFlags) {
     int code;
     std::string out, errStart;
   } cases[] = {
-      {{"-version"}, 0, "vl-host 0.2.1\n", ""},
+      {{"-version"}, 0, "vl-host " + std::string(Version) + "\n", ""},
       {{"--version", "-nope"}, 2, "", "flag provided but not defined: -nope\n"},
-      {{"-version", "extra", "-nope"}, 0, "vl-host 0.2.1\n", ""},  // parsing stops at "extra"
+      {{"-version", "extra", "-nope"}, 0, "vl-host " + std::string(Version) + "\n", ""},  // parsing stops at "extra"
       {{"-h"}, 2, "", "Usage of vl-host:\n"},
       {{"-fps", "ten"}, 2, "", "invalid value \"ten\" for flag -fps: parse error\nUsage of vl-host:\n"},
       {{"-fps", "+-5", "-version"}, 2, "", "invalid value \"+-5\" for flag -fps: parse error\n"},

@@ -9,6 +9,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/version.h"
 #include "console.h"
 #include "hostd/emitter.h"
 #include "hostd/host.h"
@@ -53,7 +54,7 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
     if (perr) return 2;
   }
   if (version) {
-    (void)out->Write(AsBytes(fmt::format("vl-host {}\n", kVersion)));
+    (void)out->Write(AsBytes(fmt::format("vl-host {}\n", Version)));
     return 0;
   }
 
@@ -130,7 +131,7 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
   cfg.Idle = clampInt(o.idle);
   cfg.NoAuth = o.noAuth;
   cfg.AllowWinL = o.allowWinL;
-  cfg.Version = kVersion;
+  cfg.Version = std::string(Version);
   cfg.Backend = backend;
   cfg.Log = log;
   auto made = hostd::Host::New(em, std::move(cfg));

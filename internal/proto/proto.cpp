@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endian.h"
 #include "base/format.h"
 
 namespace vl::proto {
@@ -17,15 +18,6 @@ const Error ErrShortHeader = Error::Sentinel("proto: short frame header");
 const Error ErrFrameSize = Error::Sentinel("proto: frame size out of range");
 
 namespace {
-
-// ---- little-endian helpers ----
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
 // Builds one message in memory so it can go out in a single write.
 class msgBuf {
@@ -46,7 +38,9 @@ class msgBuf {
 
  private:
   void put(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    const size_t at = b_.size();
+    b_.resize(at + static_cast<size_t>(n));
+    StoreLE(b_.data() + at, v, n);
   }
   std::vector<uint8_t> b_;
 };
@@ -72,7 +66,7 @@ Error sendFrame(Writer& w, msgBuf& b) {
   std::vector<uint8_t>& d = b.data();
   const size_t n = d.size() - FrameHeaderSize;
   if (n > MaxFramePayload) return ErrFrameTooLarge;
-  for (int i = 0; i < 4; ++i) d[1 + i] = static_cast<uint8_t>(n >> (8 * i));
+  StoreLE32(d.data() + 1, static_cast<uint32_t>(n));
   return w.Write(d);
 }
 
@@ -88,15 +82,15 @@ class fields {
   }
   uint16_t u16() {
     const uint8_t* p = take(2);
-    return p ? le16(p) : 0;
+    return p ? LoadLE16(p) : 0;
   }
   uint32_t u32() {
     const uint8_t* p = take(4);
-    return p ? le32(p) : 0;
+    return p ? LoadLE32(p) : 0;
   }
   uint64_t u64() {
     const uint8_t* p = take(8);
-    return p ? le64(p) : 0;
+    return p ? LoadLE64(p) : 0;
   }
   int32_t i32() { return static_cast<int32_t>(u32()); }
 
@@ -152,11 +146,11 @@ class fields {
 
 Input decodeInput(const uint8_t* p) {
   Input in;
-  in.OpID = le64(p);
+  in.OpID = LoadLE64(p);
   in.Kind = p[8];
-  in.X = static_cast<int32_t>(le32(p + 9));
-  in.Y = static_cast<int32_t>(le32(p + 13));
-  in.Arg = static_cast<int32_t>(le32(p + 17));
+  in.X = static_cast<int32_t>(LoadLE32(p + 9));
+  in.Y = static_cast<int32_t>(LoadLE32(p + 13));
+  in.Arg = static_cast<int32_t>(LoadLE32(p + 17));
   return in;
 }
 
@@ -298,7 +292,7 @@ Result<Msg> ReadMsg(Reader& r) {
     case TypeAck: {
       uint8_t b[4];
       if (Error err = readRest(r, b)) return err;
-      m.Seq = le32(b);
+      m.Seq = LoadLE32(b);
       return m;
     }
     case TypeInput: {
@@ -310,8 +304,8 @@ Result<Msg> ReadMsg(Reader& r) {
     case TypeText: {
       uint8_t b[10];
       if (Error err = readRest(r, b)) return err;
-      m.OpID = le64(b);
-      const size_t n = le16(b + 8);
+      m.OpID = LoadLE64(b);
+      const size_t n = LoadLE16(b + 8);
       // Checked before the bytes are read, so a bad length costs nothing.
       if (n > MaxTextV0) return ErrTextTooLong;
       std::string raw(n, '\0');
@@ -336,7 +330,7 @@ Result<Receipt> ReadReceipt(Reader& r) {
   uint8_t b[10];
   if (Error err = ReadFull(r, b)) return err;
   if (b[0] != TypeReceipt) return ErrUnknownType;
-  return Receipt{le64(b + 1), b[9]};
+  return Receipt{LoadLE64(b + 1), b[9]};
 }
 
 Result<HostMsg> ReadHostMsgV0(Reader& r) {
@@ -362,7 +356,7 @@ Error ReadFrame(Reader& r, ControlFrame& f) {
   uint8_t h[FrameHeaderSize];
   if (Error err = ReadFull(r, h)) return err;
   f.Type = h[0];
-  const uint32_t n = le32(h + 1);
+  const uint32_t n = LoadLE32(h + 1);
   // Checked before allocating: the length comes from the peer.
   if (n > MaxFramePayload) {
     f.Payload.clear();
@@ -380,6 +374,12 @@ Error WriteHelloV1(Writer& w, const HelloV1& h) {
   b.u64(h.Caps.bits);
   b.str(h.Password);
   b.str(h.Name);
+  return sendFrame(w, b);
+}
+
+Error WriteAckV1(Writer& w, uint32_t seq) {
+  msgBuf b = frameBuf(TypeAck, 4);
+  b.u32(seq);
   return sendFrame(w, b);
 }
 
@@ -408,6 +408,13 @@ Error WriteWelcomeV1(Writer& w, const WelcomeV1& wel) {
   return sendFrame(w, b);
 }
 
+Error WriteReceiptV1(Writer& w, uint64_t opID, uint8_t status) {
+  msgBuf b = frameBuf(TypeReceipt, 9);
+  b.u64(opID);
+  b.u8(status);
+  return sendFrame(w, b);
+}
+
 Result<Msg> ReadMsgV1(Reader& r) {
   ControlFrame f;
   for (;;) {
@@ -430,7 +437,7 @@ Result<HostMsg> ReadHostMsgV1(Reader& r) {
 
 Result<PictureHeader> ParsePictureHeader(std::span<const uint8_t> update) {
   if (update.size() < PictureHeaderSize) return ErrShortHeader;
-  PictureHeader h{le32(update.data()), le16(update.data() + 4), le16(update.data() + 6)};
+  PictureHeader h{LoadLE32(update.data()), LoadLE16(update.data() + 4), LoadLE16(update.data() + 6)};
   if (h.W == 0 || h.H == 0 || h.W > MaxPictureSide || h.H > MaxPictureSide ||
       static_cast<uint64_t>(h.W) * h.H > MaxPictureArea) {
     return ErrFrameSize;
@@ -440,11 +447,9 @@ Result<PictureHeader> ParsePictureHeader(std::span<const uint8_t> update) {
 
 std::array<uint8_t, PictureHeaderSize> EncodePictureHeader(const PictureHeader& h) {
   std::array<uint8_t, PictureHeaderSize> b{};
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(h.Seq >> (8 * i));
-  b[4] = static_cast<uint8_t>(h.W);
-  b[5] = static_cast<uint8_t>(h.W >> 8);
-  b[6] = static_cast<uint8_t>(h.H);
-  b[7] = static_cast<uint8_t>(h.H >> 8);
+  StoreLE32(b.data(), h.Seq);
+  StoreLE16(b.data() + 4, h.W);
+  StoreLE16(b.data() + 6, h.H);
   return b;
 }
 

@@ -187,11 +187,13 @@ Error ReadFrame(Reader& r, ControlFrame& f);
 
 // Checks the password (ErrPasswordTooLong) before the name (ErrNameTooLong).
 Error WriteHelloV1(Writer& w, const HelloV1& h);
+Error WriteAckV1(Writer& w, uint32_t seq);
 Error WriteInputV1(Writer& w, const Input& in);
 // Fails with ErrTextTooLong above MaxTextV1 bytes.
 Error WriteTextV1(Writer& w, uint64_t opID, std::string_view text);
 // Fails with ErrNameTooLong above MaxName bytes.
 Error WriteWelcomeV1(Writer& w, const WelcomeV1& wel);
+Error WriteReceiptV1(Writer& w, uint64_t opID, uint8_t status);
 // Reads frames until one of types 1..4 arrives and decodes it; other frames are
 // skipped whole. Strings are repaired to valid UTF-8; bytes behind the known fields
 // are ignored.

@@ -145,16 +145,6 @@ const Input kInput{0x1122334455667788ull, KindWheel, NoPosition, -2, 120};
 const HelloV1 kHello{1, Caps(8), "pw", "box"};
 const WelcomeV1 kWelcome{1, Caps(3), 1920, 1080, "h"};
 
-Error WriteAckV1(Writer& w, uint32_t seq) {
-  std::string p = H(Le32(seq));
-  return WriteFrame(w, TypeAck, AsBytes(p));
-}
-Error WriteReceiptV1(Writer& w, uint64_t op, uint8_t status) {
-  std::string p = H(Le32(static_cast<uint32_t>(op)) + Le32(static_cast<uint32_t>(op >> 32))) +
-                  std::string(1, static_cast<char>(status));
-  return WriteFrame(w, TypeReceipt, AsBytes(p));
-}
-
 // ---- exact bytes ----
 
 TEST(Wire, ExactBytesOfEachMessage) {

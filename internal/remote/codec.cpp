@@ -1,19 +1,9 @@
 #include "remote/codec.h"
 
-#include <array>
-
 #include "base/format.h"
 #include "base/sys.h"
 
 namespace vl::remote {
-
-namespace {
-
-void putLE(uint8_t* p, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
 
 std::vector<std::string> alpnList(int highestVersion) {
   if (highestVersion >= 1) return {std::string(ALPNv1), std::string(ALPNv0)};
@@ -47,11 +37,7 @@ int codecV1::maxText() const { return static_cast<int>(proto::MaxTextV1); }
 Result<proto::Msg> codecV1::readClientMsg(Reader& r) const { return proto::ReadMsgV1(r); }
 Result<proto::HostMsg> codecV1::readHostMsg(Reader& r) const { return proto::ReadHostMsgV1(r); }
 int codecV1::version() const { return 1; }
-Error codecV1::writeAck(Writer& w, uint32_t seq) const {
-  std::array<uint8_t, 4> p;
-  putLE(p.data(), seq, 4);
-  return proto::WriteFrame(w, proto::TypeAck, p);
-}
+Error codecV1::writeAck(Writer& w, uint32_t seq) const { return proto::WriteAckV1(w, seq); }
 Error codecV1::writeHello(Writer& w, const proto::HelloV1& h) const {
   return proto::WriteHelloV1(w, h);
 }
@@ -59,10 +45,7 @@ Error codecV1::writeInput(Writer& w, const proto::Input& in) const {
   return proto::WriteInputV1(w, in);
 }
 Error codecV1::writeReceipt(Writer& w, uint64_t opID, uint8_t status) const {
-  std::array<uint8_t, 9> p;
-  putLE(p.data(), opID, 8);
-  p[8] = status;
-  return proto::WriteFrame(w, proto::TypeReceipt, p);
+  return proto::WriteReceiptV1(w, opID, status);
 }
 Error codecV1::writeText(Writer& w, uint64_t opID, std::string_view text) const {
   return proto::WriteTextV1(w, opID, text);

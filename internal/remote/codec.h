@@ -1,9 +1,8 @@
 // The per-version codec of the control stream, the application protocol identifiers
-// that select it, the transport settings both sides share, and the name a side
-// announces when it has none configured.
+// that select it, and the name a side announces when it has none configured. The
+// transport settings both sides share are quic::Options' defaults.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,12 +21,6 @@ inline constexpr std::string_view ALPNv0 = "vorla";
 // The identifiers a side offers, most preferred first: both for a highest version
 // of 1 or more, only version 0's otherwise. The server must pick by its own order.
 std::vector<std::string> alpnList(int highestVersion);
-
-// QUIC settings shared by the host's listener and the viewer's dial.
-inline constexpr std::chrono::seconds transportIdleTimeout{45};
-inline constexpr std::chrono::seconds transportKeepAlive{5};
-inline constexpr size_t transportInitialPacketSize = 1200;
-inline constexpr bool transportPathMTUDiscovery = false;
 
 // Reads and writes control messages in one protocol version. Codecs hold no state:
 // one value of each serves every connection, from any number of tasks at once.

@@ -34,12 +34,8 @@ class Viewer {
                           }
                           return std::string();
                         }};
-    quic::Options o;
-    o.idle_timeout = transportIdleTimeout;
-    o.keep_alive = transportKeepAlive;
-    o.packet_size = transportInitialPacketSize;
-    o.path_mtu_discovery = transportPathMTUDiscovery;
-    auto conn = quic::Dial(ctx, addr, tls, o);
+    // The transport settings both sides share are quic::Options' defaults.
+    auto conn = quic::Dial(ctx, addr, tls);
     if (!conn) return conn.error();
     v->conn = *conn;
     auto c = codecFor(v->conn->ALPN());

@@ -76,12 +76,8 @@ Result<std::shared_ptr<quic::Listener>> listen(std::string_view addr, int highes
   // The listener demands a certificate of every viewer and checks it against no
   // authority: admission judges its fingerprint.
   quic::TlsConfig tls{identity.PEM(), alpnList(highestVersion), nullptr};
-  quic::Options o;
-  o.idle_timeout = transportIdleTimeout;
-  o.keep_alive = transportKeepAlive;
-  o.packet_size = transportInitialPacketSize;
-  o.path_mtu_discovery = transportPathMTUDiscovery;
-  return quic::Listen(addr, tls, o);
+  // The transport settings both sides share are quic::Options' defaults.
+  return quic::Listen(addr, tls);
 }
 
 }  // namespace vl::remote

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "proto/proto.h"
 
 namespace vl::synth {
 namespace {
@@ -151,7 +152,8 @@ Result<std::unique_ptr<Source>> NewScene(Scene scene, int w, int h) {
     return Errorf("synth: a {}x{} frame is too small for the test pattern (at least {}x{})", w, h, MinWidth,
                   MinHeight);
   }
-  if (w > MaxSide || h > MaxSide || static_cast<int64_t>(w) * h > MaxArea) {
+  if (static_cast<uint32_t>(w) > proto::MaxPictureSide || static_cast<uint32_t>(h) > proto::MaxPictureSide ||
+      static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > proto::MaxPictureArea) {
     return Errorf("synth: a {}x{} frame is outside what the protocol carries", w, h);
   }
   return std::make_unique<Source>(Source::Key(), scene, w, h);

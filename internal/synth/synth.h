@@ -35,11 +35,10 @@ std::string String(Scene s);
 // The scene called name (exactly); the empty name is "blocks".
 Result<Scene> ParseScene(std::string_view name);
 
-// Size limits of a synthetic screen.
+// Size limits of a synthetic screen: at least this, and at most what a picture
+// header carries (proto::MaxPictureSide, proto::MaxPictureArea).
 inline constexpr int MinWidth = 256;
 inline constexpr int MinHeight = 240;
-inline constexpr int MaxSide = 16384;
-inline constexpr int64_t MaxArea = 33554432;
 
 // One synthetic screen. Grab may be called from several tasks at once: each gets
 // its own picture number and draws into its own frame.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/endian.h"
 #include "tile/pool.h"
 #include "tile/tile.h"
 
@@ -16,13 +17,6 @@ namespace vl::tile {
 namespace {
 
 constexpr size_t kMaxTileBytes = TileSize * TileSize * 4;
-
-uint32_t get16(const uint8_t* p) { return p[0] | static_cast<uint32_t>(p[1]) << 8; }
-
-uint32_t get32(const uint8_t* p) {
-  return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -188,12 +182,12 @@ Error Decode(Frame& frame, std::span<const uint8_t> payload, std::vector<Rect>& 
       break;
     }
     const uint8_t* h = payload.data() + pos;
-    const size_t n = get32(h + 5);
+    const size_t n = LoadLE32(h + 5);
     if (n > left - RecordHeaderSize) {
       headErr = ErrTruncatedPayload;
       break;
     }
-    const int tx = static_cast<int>(get16(h)), ty = static_cast<int>(get16(h + 2));
+    const int tx = static_cast<int>(LoadLE16(h)), ty = static_cast<int>(LoadLE16(h + 2));
     if (tx >= cols || ty >= rows) {
       headErr = ErrIndexRange;
       break;

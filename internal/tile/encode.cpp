@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/endian.h"
 #include "tile/pool.h"
 #include "tile/tile.h"
 
@@ -27,18 +28,6 @@ uint64_t load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
-}
-
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 // ISA-L's fastest level. On the video picture, the one whose tiles reach the
@@ -213,10 +202,10 @@ size_t encodeTile(Scratch& s, int tx, int ty, int tw, int th, uint8_t* out) {
     if (n == 0) return 0;
   }
 
-  put16(out, static_cast<uint32_t>(tx));
-  put16(out + 2, static_cast<uint32_t>(ty));
+  StoreLE16(out, static_cast<uint16_t>(tx));
+  StoreLE16(out + 2, static_cast<uint16_t>(ty));
   out[4] = kind;
-  put32(out + 5, static_cast<uint32_t>(n));
+  StoreLE32(out + 5, static_cast<uint32_t>(n));
   return RecordHeaderSize + n;
 }
 
