@@ -86,7 +86,7 @@ Result<Size> parseSize(const std::string& text) {
 
 SystemDirs realSystemDirs() {
   return SystemDirs{
-      [](const char* name) { return sys::GetEnv(name); },
+      [] { return sys::LocalAppDataDir(); },
       [] { return sys::UserConfigDir(); },
       [](std::string_view prefix) { return sys::MakeTempDir(prefix); },
       [](const std::string& path) { return sys::RemoveAll(path); },
@@ -104,7 +104,7 @@ Result<StateDir> stateDir(const options& o, const SystemDirs& sys) {
     std::string path = *dir;
     return StateDir{path, [remove, path] { (void)remove(path); }};
   }
-  std::string base = sys.getenv("LOCALAPPDATA");
+  std::string base = sys.localAppDataDir();
   if (base.empty()) {
     Result<std::string> cfg = sys.userConfigDir();
     if (!cfg) {

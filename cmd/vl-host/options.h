@@ -51,7 +51,7 @@ Result<Size> parseSize(const std::string& text);
 
 // What stateDir needs of the system, replaceable in tests.
 struct SystemDirs {
-  std::function<std::string(const char*)> getenv;
+  std::function<std::string()> localAppDataDir;
   std::function<Result<std::string>()> userConfigDir;
   std::function<Result<std::string>(std::string_view)> makeTempDir;
   std::function<Error(const std::string&)> removeAll;

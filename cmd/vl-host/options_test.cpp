@@ -125,7 +125,7 @@ struct FakeDirs {
   std::vector<std::string> removed;
   SystemDirs dirs(char sep) {
     return SystemDirs{
-        [this](const char* n) { return std::string(n) == "LOCALAPPDATA" ? localAppData : ""; },
+        [this] { return localAppData; },
         [this]() -> Result<std::string> {
           if (configFails) return Error("no home");
           return std::string("/home/u/.config");

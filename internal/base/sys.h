@@ -22,6 +22,11 @@ char PathSeparator();
 // roaming application-data folder on Windows).
 Result<std::string> UserConfigDir();
 
+// The user's local (not roaming) application-data folder: %LOCALAPPDATA% on
+// Windows, and the same variable where someone has set it elsewhere; empty when
+// there is none.
+std::string LocalAppDataDir();
+
 // Makes a new directory under the system's temporary directory whose name is
 // prefix followed by a random suffix.
 Result<std::string> MakeTempDir(std::string_view prefix);

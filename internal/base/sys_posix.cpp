@@ -28,6 +28,10 @@ Result<std::string> UserConfigDir() {
   return home + "/.config";
 }
 
+// Only Windows has the folder; a set variable still wins, so that a state
+// directory chosen that way is found the same on every system.
+std::string LocalAppDataDir() { return GetEnv("LOCALAPPDATA"); }
+
 Result<std::string> MakeTempDir(std::string_view prefix) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);

@@ -49,6 +49,8 @@ Result<std::string> UserConfigDir() {
   return dir;
 }
 
+std::string LocalAppDataDir() { return GetEnv("LOCALAPPDATA"); }
+
 Result<std::string> MakeTempDir(std::string_view prefix) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);

@@ -1,6 +1,7 @@
 // The operating-system calls behind the file helpers: every place where POSIX and
-// Windows differ in this module lives in platform.cpp. Temporary directories, host
-// name and local time come from base/sys.h. Paths are UTF-8 text.
+// Windows differ in this module lives in platform_posix.cpp or platform_win.cpp.
+// Temporary directories, host name and local time come from base/sys.h. Paths are
+// UTF-8 text.
 #pragma once
 
 #include <cstdint>

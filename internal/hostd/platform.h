@@ -1,5 +1,5 @@
 // The few operating-system calls the controller channel needs, kept apart so the
-// rest of the module is portable: POSIX here, Windows (mingw-w64) in the same file.
+// rest of the module is portable: platform_posix.cpp and platform_win.cpp.
 #pragma once
 
 #include <cstdint>

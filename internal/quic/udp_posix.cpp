@@ -1,9 +1,7 @@
-// Linux side of the QUIC platform layer: recvmmsg/sendmmsg batches, UDP GSO where
-// the kernel takes it, an eventfd wake-up and ppoll with a nanosecond timeout. The
-// plain mode uses only recvfrom/sendto/poll-shaped calls, the set that a Winsock
-// implementation of this interface has.
-#if defined(__linux__)
-
+// POSIX side of the QUIC platform layer, as Linux has it: recvmmsg/sendmmsg batches,
+// UDP GSO where the kernel takes it, an eventfd wake-up and ppoll with a nanosecond
+// timeout. The plain mode uses only recvfrom/sendto/poll-shaped calls, the set that
+// a Winsock implementation of this interface (udp_win.cpp) has.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -428,5 +426,3 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(const Addr& local, const Sock
 }
 
 }  // namespace vl::quic::sys
-
-#endif  // __linux__
