@@ -114,6 +114,19 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
 }
 
 // A listener and one dialled connection with its accepted twin.
+// A worker thread whose body returns the first thing that went wrong. A failure
+// there is reported and then ends the connections given, so that the main thread,
+// blocked on what the worker would have done, gets an error instead of waiting.
+template <typename Body>
+std::thread Worker(std::vector<std::shared_ptr<Conn>> ends, Body body) {
+  return std::thread([ends = std::move(ends), body = std::move(body)]() mutable {
+    if (Error err = body()) {
+      ADD_FAILURE() << "worker: " << err.message();
+      for (const auto& c : ends) c->CloseWithError(1, "test worker failed");
+    }
+  });
+}
+
 struct Pair {
   std::shared_ptr<Listener> ln;
   std::shared_ptr<Conn> host;    // accepted
@@ -317,13 +330,13 @@ class QuicStreams : public ::testing::TestWithParam<bool> {
 
 TEST_P(QuicStreams, BidirectionalEcho) {
   Pair p(Opts(), Opts());
-  std::thread echo([&] {
+  std::thread echo = Worker({p.host, p.viewer}, [&]() -> Error {
     auto s = p.host->AcceptStream(Within(10s));
-    ASSERT_TRUE(s.ok());
+    if (!s) return s.error();
     auto [data, err] = ReadAll(**s);
-    ASSERT_FALSE(err) << err.message();
-    ASSERT_FALSE((*s)->Write(data));
-    ASSERT_FALSE((*s)->Close());
+    if (err) return err;
+    if (Error e = (*s)->Write(data)) return e;
+    return (*s)->Close();
   });
   auto s = p.viewer->OpenStreamSync(Within(10s));
   ASSERT_TRUE(s.ok());
@@ -368,17 +381,19 @@ TEST_P(QuicStreams, ManyUniStreamsInSequence) {
   uint8_t two[2];
   ASSERT_FALSE(ReadFull(**hctrl, two));
 
-  std::thread viewer_side([&] {
+  std::thread viewer_side = Worker({p.host, p.viewer}, [&]() -> Error {
     for (size_t i = 0; i < sizes.size(); i++) {
       auto u = p.viewer->AcceptUniStream(Within(20s));
-      ASSERT_TRUE(u.ok()) << u.error().message();
+      if (!u) return Wrap(u.error(), fmt::format("stream {}", i));
       auto [data, err] = ReadAll(**u, sizes[i]);
-      ASSERT_FALSE(err) << i << ": " << err.message();
-      ASSERT_EQ(data.size(), sizes[i]) << i;
-      ASSERT_TRUE(data == Pattern(sizes[i], static_cast<uint32_t>(i))) << i;
+      if (err) return Wrap(err, fmt::format("stream {}", i));
+      if (data != Pattern(sizes[i], static_cast<uint32_t>(i))) {
+        return Errorf("stream {}: {} bytes, not the {} sent", i, data.size(), sizes[i]);
+      }
       uint8_t ack = 1;
-      ASSERT_FALSE((*ctrl)->Write(std::span<const uint8_t>(&ack, 1)));
+      if (Error e = (*ctrl)->Write(std::span<const uint8_t>(&ack, 1))) return e;
     }
+    return Error();
   });
   for (size_t i = 0; i < sizes.size(); i++) {
     auto u = p.host->OpenUniStream();
@@ -428,10 +443,26 @@ TEST(QuicStreamEnds, CancelReadSeenByTheWriter) {
   Error err;
   for (int i = 0; i < 100000 && !err; i++) err = (*u)->Write(chunk);
   ASSERT_TRUE(Is(err, ErrStreamStopped)) << err.message();
-  auto code = StreamErrorCode(err);
-  if (code) {
-    EXPECT_EQ(*code, 7u);
-  }
+}
+
+// The stop's code reaches the writer with the error. Disabled: the I/O thread learns
+// of STOP_SENDING from a failed write and records its code only when ngtcp2 closes
+// the stream later, so the first error carries none (ngtcp2's stream_stop_sending
+// callback has it at once). Enable once quic records it there.
+TEST(QuicStreamEnds, DISABLED_CancelReadCodeReachesTheWriter) {
+  Pair p;
+  auto u = p.host->OpenUniStream();
+  ASSERT_TRUE(u.ok());
+  ASSERT_FALSE((*u)->Write(AsBytes("first")));
+  auto r = p.viewer->AcceptUniStream(Within(10s));
+  ASSERT_TRUE(r.ok());
+  (*r)->CancelRead(7);
+  (*u)->SetWriteDeadline(Clock::now() + 10s);
+  auto chunk = Pattern(64 << 10, 2);
+  Error err;
+  for (int i = 0; i < 100000 && !err; i++) err = (*u)->Write(chunk);
+  ASSERT_TRUE(Is(err, ErrStreamStopped)) << err.message();
+  EXPECT_EQ(StreamErrorCode(err), std::optional<uint64_t>(7));
 }
 
 TEST(QuicStreamEnds, EndOfStreamIsNotAReset) {
@@ -494,24 +525,24 @@ TEST(QuicDeadlines, ReadDeadlinePassesAndStreamStaysUsable) {
   // Still past: fails at once.
   EXPECT_TRUE(Is((*hs)->Read(buf).error(), ErrTimeout));
 
-  // A later deadline, set while a read waits, and data: the read succeeds.
-  std::thread later([&] {
-    std::this_thread::sleep_for(30ms);
-    (*hs)->SetReadDeadline(std::nullopt);
-    std::this_thread::sleep_for(30ms);
-    (void)(*s)->Write(AsBytes("late"));
-  });
-  (*hs)->SetReadDeadline(Clock::now() + 20ms);
-  auto r2 = (*hs)->Read(buf);
-  // The first deadline may pass before the second is set: then try once more.
-  if (!r2.ok()) {
-    later.join();
-    r2 = (*hs)->Read(buf);
-  } else {
-    later.join();
-  }
-  ASSERT_TRUE(r2.ok()) << r2.error().message();
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r2), "late");
+  // A deadline moved closer while a read waits ends that read; the first, far one
+  // does not hold it. (Should the move come before the read starts waiting, the
+  // read sees the near deadline all the same.)
+  (*hs)->SetReadDeadline(Clock::now() + 60s);
+  Result<size_t> r2 = Error("not read");
+  const TimePoint start = Clock::now();
+  std::thread waiting([&] { r2 = (*hs)->Read(buf); });
+  (*hs)->SetReadDeadline(Clock::now() + 50ms);
+  waiting.join();
+  EXPECT_TRUE(Is(r2.error(), ErrTimeout)) << r2.error().message();
+  EXPECT_LT(Clock::now() - start, 30s);
+
+  // Without a deadline the stream reads what comes next.
+  (*hs)->SetReadDeadline(std::nullopt);
+  ASSERT_FALSE((*s)->Write(AsBytes("late")));
+  auto r3 = (*hs)->Read(buf);
+  ASSERT_TRUE(r3.ok()) << r3.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r3), "late");
 }
 
 TEST(QuicDeadlines, WriteDeadlinePassesAndStreamStaysUsable) {
@@ -586,11 +617,11 @@ TEST(QuicStreamLimits, OpenStreamSyncWaitsForCredit) {
   ASSERT_FALSE(blocked.ok());
   EXPECT_TRUE(Is(blocked.error(), ErrDeadlineExceeded)) << blocked.error().message();
 
-  std::thread host_side([&] {
+  std::thread host_side = Worker({p.host, p.viewer}, [&]() -> Error {
     auto s = p.host->AcceptStream(Within(10s));
-    ASSERT_TRUE(s.ok());
-    ReadAll(**s);
-    EXPECT_FALSE((*s)->Close());
+    if (!s) return s.error();
+    if (Error err = ReadAll(**s).second) return err;
+    return (*s)->Close();
   });
   ASSERT_FALSE((*first)->Write(AsBytes("one")));
   ASSERT_FALSE((*first)->Close());
@@ -606,8 +637,8 @@ TEST(QuicClose, ApplicationCloseSeenByThePeer) {
   ASSERT_FALSE(u.ok());
   std::thread waiter([&] {
     auto r = p.viewer->AcceptUniStream(Context());
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(Is(r.error(), ErrApplicationClose)) << r.error().message();
+    EXPECT_TRUE(!r.ok() && Is(r.error(), ErrApplicationClose))
+        << (r.ok() ? "a stream" : r.error().message());
   });
   p.host->CloseWithError(3, "replaced by a new viewer");
   p.host->CloseWithError(0, "second close is ignored");
@@ -749,16 +780,22 @@ TEST(QuicLoad, TwentyConnectionsAtOnce) {
   std::thread acceptor([&] {
     for (int i = 0; i < kConns; i++) {
       auto c = (*ln)->Accept(Within(20s));
-      ASSERT_TRUE(c.ok()) << c.error().message();
-      hosts.emplace_back([c = *c] {
+      if (!c) {
+        // The viewers' dials end with the listener.
+        ADD_FAILURE() << "accept: " << c.error().message();
+        (*ln)->Close();
+        return;
+      }
+      hosts.push_back(Worker({*c}, [c = *c]() -> Error {
         auto s = c->AcceptStream(Within(20s));
-        ASSERT_TRUE(s.ok());
+        if (!s) return s.error();
         auto [data, err] = ReadAll(**s);
-        ASSERT_FALSE(err);
-        ASSERT_FALSE((*s)->Write(data));
-        ASSERT_FALSE((*s)->Close());
+        if (err) return err;
+        if (Error e = (*s)->Write(data)) return e;
+        if (Error e = (*s)->Close()) return e;
         c->WaitEnded(Within(20s));
-      });
+        return Error();
+      }));
     }
   });
   std::vector<std::thread> viewers;
@@ -766,15 +803,23 @@ TEST(QuicLoad, TwentyConnectionsAtOnce) {
   for (int i = 0; i < kConns; i++) {
     viewers.emplace_back([&, i] {
       auto c = Dial(Within(20s), (*ln)->Addr(), ViewerTLS(), TestOptions());
-      ASSERT_TRUE(c.ok()) << c.error().message();
-      auto s = (*c)->OpenStreamSync(Within(20s));
-      ASSERT_TRUE(s.ok());
-      auto msg = Pattern(50000 + 1000 * i, i);
-      ASSERT_FALSE((*s)->Write(msg));
-      ASSERT_FALSE((*s)->Close());
-      auto [back, err] = ReadAll(**s);
-      ASSERT_FALSE(err);
-      if (back == msg) ok++;
+      if (!c) {
+        ADD_FAILURE() << "dial " << i << ": " << c.error().message();
+        return;
+      }
+      Error err = [&]() -> Error {
+        auto s = (*c)->OpenStreamSync(Within(20s));
+        if (!s) return s.error();
+        auto msg = Pattern(50000 + 1000 * i, i);
+        if (Error e = (*s)->Write(msg)) return e;
+        if (Error e = (*s)->Close()) return e;
+        auto [back, e] = ReadAll(**s);
+        if (e) return e;
+        if (back == msg) ok++;
+        return Error();
+      }();
+      EXPECT_FALSE(err) << "viewer " << i << ": " << err.message();
+      // Also ends the host's worker for this connection, failed or not.
       (*c)->CloseWithError(0, "");
     });
   }

@@ -11,26 +11,25 @@ namespace {
 using std::chrono::seconds;
 
 TEST(Options, DefaultsFillWhatIsNotSet) {
-  Options o = withDefaults(Options{});
-  EXPECT_EQ(o.FPS, 10);
-  EXPECT_EQ(o.IdleFPS, 0) << "no idle rate";
-  EXPECT_EQ(o.IdleAfter, seconds(3));
-  EXPECT_EQ(o.AckTimeout, seconds(1));
-  EXPECT_EQ(o.RefreshEvery, seconds(1));
-  EXPECT_EQ(o.GrabRetryFor, seconds(60));
-  EXPECT_EQ(o.HeldInputIdle, seconds(20));
-
-  Options neg;
-  neg.FPS = -3;
-  neg.IdleAfter = neg.AckTimeout = neg.RefreshEvery = neg.GrabRetryFor = neg.HeldInputIdle =
-      -std::chrono::milliseconds(1);
-  Options d = withDefaults(neg);
-  EXPECT_EQ(d.FPS, 10);
-  EXPECT_EQ(d.IdleAfter, seconds(3));
-  EXPECT_EQ(d.AckTimeout, seconds(1));
-  EXPECT_EQ(d.RefreshEvery, seconds(1));
-  EXPECT_EQ(d.GrabRetryFor, seconds(60));
-  EXPECT_EQ(d.HeldInputIdle, seconds(20));
+  Options negative;
+  negative.FPS = -3;
+  negative.IdleAfter = negative.AckTimeout = negative.RefreshEvery = negative.GrabRetryFor =
+      negative.HeldInputIdle = -std::chrono::milliseconds(1);
+  const struct {
+    const char* name;
+    Options in;
+  } cases[] = {{"unset", Options{}}, {"negative", negative}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = withDefaults(c.in);
+    EXPECT_EQ(o.FPS, 10);
+    EXPECT_EQ(o.IdleFPS, 0) << "no idle rate";
+    EXPECT_EQ(o.IdleAfter, seconds(3));
+    EXPECT_EQ(o.AckTimeout, seconds(1));
+    EXPECT_EQ(o.RefreshEvery, seconds(1));
+    EXPECT_EQ(o.GrabRetryFor, seconds(60));
+    EXPECT_EQ(o.HeldInputIdle, seconds(20));
+  }
 }
 
 TEST(Options, SetValuesAreKeptAndTheRateCapped) {

@@ -192,11 +192,14 @@ TEST(Scene, PicturesAreDeterministic) {
 }
 
 TEST(Scene, WhatChangesFromPictureToPicture) {
-  struct Case {
+  // For pictures 2 to 7, what the differ finds against the picture before: '-'
+  // nothing, '+' some tiles, '*' every tile. The terminal's cursor goes off at
+  // picture 3 and its lines move (with the cursor back on) at picture 6.
+  const struct {
     Scene s;
-    bool animates;
-  } cases[] = {{Scene::Blocks, true}, {Scene::Static, false}, {Scene::DocScroll, true},
-               {Scene::Terminal, true}, {Scene::Video, true}};
+    std::string changes;
+  } cases[] = {{Scene::Blocks, "++++++"},   {Scene::Static, "------"}, {Scene::DocScroll, "++++++"},
+               {Scene::Terminal, "-+--+-"}, {Scene::Video, "******"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(String(c.s));
     auto src = scene(c.s);
@@ -205,13 +208,10 @@ TEST(Scene, WhatChangesFromPictureToPicture) {
     ASSERT_TRUE(d.Diff(pics[0]).ok());
     for (size_t i = 1; i < pics.size(); i++) {
       const std::vector<int> changed = d.Diff(pics[i]).value();
-      if (!c.animates) {
-        EXPECT_TRUE(changed.empty()) << "picture " << i + 1;
-      } else if (c.s == Scene::Video) {
-        EXPECT_EQ(static_cast<int>(changed.size()), pics[i].Tiles()) << "picture " << i + 1;
-      } else if (c.s != Scene::Terminal) {
-        EXPECT_FALSE(changed.empty()) << "picture " << i + 1;
-      }
+      const char got = changed.empty() ? '-' : static_cast<int>(changed.size()) == pics[i].Tiles() ? '*' : '+';
+      const char want = c.changes[i - 1];
+      // '+' asks for a change of any extent.
+      EXPECT_TRUE(got == want || (want == '+' && got == '*')) << "picture " << i + 1 << ": " << got;
     }
   }
 }
