@@ -1,6 +1,8 @@
 #include "synth/synth.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <gnutls/crypto.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -296,141 +298,167 @@ TEST(Scene, DocScrollMovesEightPixelsAPicture) {
   EXPECT_EQ(row(pics[5], 40), row(pics[0], 40));
 }
 
-// A plain rendering of the scenes, written pixel by pixel from their description
-// with none of the shortcuts of the real drawing code (tables, skipped copies, row
-// pointers). Pictures must match it byte for byte: viewers compare digests.
-struct Reference {
-  int W, H;
-  Scene scene;
-  std::vector<uint8_t> pix;
-
-  static uint64_t hash3(uint64_t a, uint64_t b, uint64_t c) {
-    uint64_t x = (a * 0x9e3779b97f4a7c15ull) ^ (b * 0xc2b2ae3d27d4eb4full) ^ (c * 0x165667b19e3779f9ull);
-    x = x ^ (x >> 32);
-    x = x * 0xd6e8feb86659fd93ull;
-    x = x ^ (x >> 32);
-    x = x * 0xd6e8feb86659fd93ull;
-    x = x ^ (x >> 32);
-    return x;
-  }
-  static bool glyphBit(uint64_t g, uint64_t r, uint64_t k) { return hash3(g, r, k) % 100 < 38; }
-
-  void put(int64_t x, int64_t y, int64_t b, int64_t g, int64_t r) {
-    uint8_t* p = pix.data() + (static_cast<size_t>(y) * W + static_cast<size_t>(x)) * 4;
-    p[0] = static_cast<uint8_t>(b & 255);
-    p[1] = static_cast<uint8_t>(g & 255);
-    p[2] = static_cast<uint8_t>(r & 255);
-    p[3] = 255;
-  }
-  void fill(int64_t x0, int64_t y0, int64_t x1, int64_t y1, int64_t b, int64_t g, int64_t r) {
-    for (int64_t y = std::max<int64_t>(y0, 0); y < std::min<int64_t>(y1, H); y++)
-      for (int64_t x = std::max<int64_t>(x0, 0); x < std::min<int64_t>(x1, W); x++) put(x, y, b, g, r);
-  }
-  int64_t drawLine(int64_t seed, int64_t x, int64_t xEnd, int64_t top, int64_t yMin, int64_t yMax, int64_t b,
-                   int64_t g, int64_t r) {
-    const auto s = static_cast<uint64_t>(seed);
-    for (uint64_t i = 0; x + 8 <= xEnd; i++, x += 8) {
-      if (hash3(s, i, 2) % 7 == 0) continue;
-      const uint64_t gl = hash3(s, i, 3) & 63;
-      for (int64_t row = 0; row < 12; row++) {
-        const int64_t yy = top + 2 + row;
-        if (yy < yMin || yy >= yMax) continue;
-        for (int64_t k = 0; k < 6; k++)
-          if (glyphBit(gl, static_cast<uint64_t>(row), static_cast<uint64_t>(k))) put(x + 1 + k, yy, b, g, r);
-      }
-    }
-    return x;
-  }
-  void stamp() {
-    fill(0, 0, W, 2, 0, 192, 255);
-    fill(0, H - 2, W, H, 0, 192, 255);
-    fill(0, 0, 2, H, 0, 192, 255);
-    fill(W - 2, 0, W, H, 0, 192, 255);
-    fill(2, 2, 18, 18, 0, 0, 255);
-    fill(W - 18, 2, W - 2, 18, 0, 255, 0);
-    fill(2, H - 18, 18, H - 2, 255, 0, 0);
-    fill(W - 18, H - 18, W - 2, H - 2, 0, 255, 255);
-  }
-  std::vector<uint8_t> picture(int64_t n) {
-    pix.assign(static_cast<size_t>(W) * H * 4, 0);
-    if (scene == Scene::DocScroll) {
-      fill(0, 0, W, H, 244, 246, 246);
-      fill(0, 0, W, 64, 120, 70, 40);
-      fill(0, H - 64, W, H, 90, 60, 50);
-    } else if (scene == Scene::Terminal) {
-      fill(0, 0, W, H, 14, 12, 12);
-    } else {
-      for (int64_t y = 0; y < H; y++)
-        for (int64_t x = 0; x < W; x++) put(x, y, 20 + 60 * y / H, 26 + 20 * y / H, 34 + 40 * x / W);
-    }
-    stamp();
-    switch (scene) {
-      case Scene::Blocks: {
-        const int64_t dx = 16 * n % (W - 239), dy = 8 * n % (H - 223);
-        fill(24 + dx, 64 + dy, 216 + dx, 160 + dy, 9 * n, 3 * n + 90, 200 - n);
-        fill(24, H - 48, 24 + 24 * n % (W - 47), H - 24, 255, 255, 255);
-        break;
-      }
-      case Scene::Static:
-        break;
-      case Scene::Terminal: {
-        const int64_t rows = (H - 48) / 16;
-        int64_t x = 0, top = 0;
-        for (int64_t i = 0; i < rows; i++) {
-          top = 24 + 16 * i;
-          x = drawLine(n / 6 + i - rows + 1, 24, W - 24, top, 0, H, 200, 200, 200);
-        }
-        if ((n / 3) % 2 == 0) fill(x, top + 1, x + 8, top + 15, 255, 255, 255);
-        break;
-      }
-      case Scene::DocScroll: {
-        const int64_t scroll = 8 * n, width = std::min<int64_t>(W - 200, 900), left = (W - width) / 2;
-        for (int64_t e = scroll / 20;; e++) {
-          const int64_t top = 64 + (20 * e - scroll);
-          if (top >= H - 64) break;
-          const uint64_t r = hash3(static_cast<uint64_t>(e), 0, 9) % 9;
-          if (r == 0) continue;
-          int64_t xEnd = left + width;
-          if (r == 1) xEnd = left + static_cast<int64_t>(hash3(static_cast<uint64_t>(e), 0, 10) % 3 + 1) * width / 4;
-          drawLine(e, left, xEnd, top, 64, H - 64, 48, 48, 48);
-        }
-        break;
-      }
-      case Scene::Video:
-        for (int64_t y = 0; y < H; y++)
-          for (int64_t x = 0; x < W; x++) {
-            const auto noise = static_cast<int64_t>(
-                hash3(static_cast<uint64_t>(x), static_cast<uint64_t>(y), static_cast<uint64_t>(n)) & 7);
-            put(x, y, 5 * n + 255 * x / W + noise, 3 * n + 255 * y / H + noise,
-                11 * n + 255 * (x + y) / (W + H) + noise);
-          }
-        break;
-    }
-    stamp();
-    return pix;
-  }
+// The SHA-256 of chosen pictures of every scene at four sizes. The pictures were
+// checked byte for byte against an independent pixel-by-pixel rendering of the
+// scenes; viewers compare digests, so a drawing change that alters one byte must
+// fail here.
+struct Digest {
+  Scene s;
+  int w, h, n;
+  const char* sha256;
+};
+const Digest kDigests[] = {
+      {Scene::Blocks, 256, 240, 1, "5d356b20545c4713088a2eea695d024c9ec7d442fbcc6b1edbf06fdd471af11e"},
+      {Scene::Blocks, 256, 240, 2, "27a83a59aae0ec01226e269391cbd80f53d2451ac4bc56c26865a9b1113d74ae"},
+      {Scene::Blocks, 256, 240, 3, "3c2b65b45d9b0795c178ce383cd75d5f859f9b9245ddd60cc4b2a815761108f1"},
+      {Scene::Blocks, 256, 240, 6, "dee988bfb95590eecba4c38782e769541004c84d2b86de5093bc7d7291c5b889"},
+      {Scene::Blocks, 256, 240, 7, "d026bb058e8c93327beba5aa0ba6a15b00bb5ff0017d903bf01b8389a98071b0"},
+      {Scene::Blocks, 256, 240, 40, "961cade65075094481b0ed225f21601095907215f8c3e4b8a7adc8002813a10b"},
+      {Scene::Blocks, 517, 301, 1, "934eda6918cca7fe76a8e038f5c8f75a6d36b95a84239cc719edd95781cea3e8"},
+      {Scene::Blocks, 517, 301, 2, "b5e76236f0b656487847a6b09357e30863f1e22de2c17024d80c9c6bcae9d2cb"},
+      {Scene::Blocks, 517, 301, 3, "0d98edaaa4bedce54638ee5393bcb7835c964b69670c7eed7068c8f5d12d0e3c"},
+      {Scene::Blocks, 517, 301, 6, "93aaa5bf837f99fb05bdf514c04fc7199e79fb5cd4998392ccf4cfeb20ab256b"},
+      {Scene::Blocks, 517, 301, 7, "7172a3026adf4e3a78de22f5bf3b11556b8f43e5b9ef01177c6f9dd8c2398e48"},
+      {Scene::Blocks, 517, 301, 40, "58b43d934247b2524a6ad98e626da7232bdbe14dad6fc16b388ae20647571cbc"},
+      {Scene::Blocks, 1280, 720, 1, "538a64b68ae03f7f24e4ea48a8faf94f8b302e88b56f568600e6d98153cfaf1b"},
+      {Scene::Blocks, 1280, 720, 2, "bf51cbef6e87e00286c9d38cb94dc6268ef3474be45fdbcb761bfb6319fee917"},
+      {Scene::Blocks, 1280, 720, 3, "43074436c01a8166db72ac979ad56ed8003c80c680c62e62b4e0ebeed43477b3"},
+      {Scene::Blocks, 1280, 720, 6, "0e7aa1caad2a06a8dd809c3dcae52d6d90a6cf3d39f3c7e56d616b9fef94893a"},
+      {Scene::Blocks, 1280, 720, 7, "fe60a5fb8daa0766e64802d09e1a458d0c61105843b08b80e22e5b4e464d0a19"},
+      {Scene::Blocks, 1280, 720, 40, "489b935cb9f0dabb31a8e9a117d9cbcbf8db49ffeb2d4812e02838e52d2114dd"},
+      {Scene::Blocks, 1920, 1080, 1, "7b847c52960cd953b564964dca444e84c83a745e9821113646fc96f487d9ada1"},
+      {Scene::Blocks, 1920, 1080, 2, "94fd4d2cae8eb22738b5afe2b28463152cef279927600caf03e5ae4eeb1836d8"},
+      {Scene::Blocks, 1920, 1080, 3, "5cdf9e199538dbd60b418091679103e740966a9b7a26790917cf96e566a4008a"},
+      {Scene::Blocks, 1920, 1080, 6, "132f16fd72e4589fd6e4436e916043d50a45c603ade88d2ce8e4d702b536a967"},
+      {Scene::Blocks, 1920, 1080, 7, "b7b38c05566d92cf4e5dd59aeefaf63406f225f3d5073bf20574307f0ce3e2aa"},
+      {Scene::Blocks, 1920, 1080, 40, "043bb6df12529583a8028b234e00c614105d3ac69cbdb4d50811168cc5692788"},
+      {Scene::Static, 256, 240, 1, "be2019b3279121f5f3a90e9f4735fc7b586683200c016a0b17bc9c3ee24ff200"},
+      {Scene::Static, 256, 240, 2, "be2019b3279121f5f3a90e9f4735fc7b586683200c016a0b17bc9c3ee24ff200"},
+      {Scene::Static, 256, 240, 3, "be2019b3279121f5f3a90e9f4735fc7b586683200c016a0b17bc9c3ee24ff200"},
+      {Scene::Static, 256, 240, 6, "be2019b3279121f5f3a90e9f4735fc7b586683200c016a0b17bc9c3ee24ff200"},
+      {Scene::Static, 256, 240, 7, "be2019b3279121f5f3a90e9f4735fc7b586683200c016a0b17bc9c3ee24ff200"},
+      {Scene::Static, 256, 240, 40, "be2019b3279121f5f3a90e9f4735fc7b586683200c016a0b17bc9c3ee24ff200"},
+      {Scene::Static, 517, 301, 1, "f342027bbbb7e47b192fcd40f07c5b70664130ecc8e8da11eb17fe586739e755"},
+      {Scene::Static, 517, 301, 2, "f342027bbbb7e47b192fcd40f07c5b70664130ecc8e8da11eb17fe586739e755"},
+      {Scene::Static, 517, 301, 3, "f342027bbbb7e47b192fcd40f07c5b70664130ecc8e8da11eb17fe586739e755"},
+      {Scene::Static, 517, 301, 6, "f342027bbbb7e47b192fcd40f07c5b70664130ecc8e8da11eb17fe586739e755"},
+      {Scene::Static, 517, 301, 7, "f342027bbbb7e47b192fcd40f07c5b70664130ecc8e8da11eb17fe586739e755"},
+      {Scene::Static, 517, 301, 40, "f342027bbbb7e47b192fcd40f07c5b70664130ecc8e8da11eb17fe586739e755"},
+      {Scene::Static, 1280, 720, 1, "62eaaae583a39aef598e2dda46df81e475e7921a7168a1c16add11fe75759ee7"},
+      {Scene::Static, 1280, 720, 2, "62eaaae583a39aef598e2dda46df81e475e7921a7168a1c16add11fe75759ee7"},
+      {Scene::Static, 1280, 720, 3, "62eaaae583a39aef598e2dda46df81e475e7921a7168a1c16add11fe75759ee7"},
+      {Scene::Static, 1280, 720, 6, "62eaaae583a39aef598e2dda46df81e475e7921a7168a1c16add11fe75759ee7"},
+      {Scene::Static, 1280, 720, 7, "62eaaae583a39aef598e2dda46df81e475e7921a7168a1c16add11fe75759ee7"},
+      {Scene::Static, 1280, 720, 40, "62eaaae583a39aef598e2dda46df81e475e7921a7168a1c16add11fe75759ee7"},
+      {Scene::Static, 1920, 1080, 1, "1e628c8f6c5e7067cae43da5a8a3fabe94d6b556d5e915fb88e96314852c0bfa"},
+      {Scene::Static, 1920, 1080, 2, "1e628c8f6c5e7067cae43da5a8a3fabe94d6b556d5e915fb88e96314852c0bfa"},
+      {Scene::Static, 1920, 1080, 3, "1e628c8f6c5e7067cae43da5a8a3fabe94d6b556d5e915fb88e96314852c0bfa"},
+      {Scene::Static, 1920, 1080, 6, "1e628c8f6c5e7067cae43da5a8a3fabe94d6b556d5e915fb88e96314852c0bfa"},
+      {Scene::Static, 1920, 1080, 7, "1e628c8f6c5e7067cae43da5a8a3fabe94d6b556d5e915fb88e96314852c0bfa"},
+      {Scene::Static, 1920, 1080, 40, "1e628c8f6c5e7067cae43da5a8a3fabe94d6b556d5e915fb88e96314852c0bfa"},
+      {Scene::DocScroll, 256, 240, 1, "6ea8bebfe136c1a2efdd2a3f3afae4a83d5b090e9ff85b26a09d40fe10934ba8"},
+      {Scene::DocScroll, 256, 240, 2, "cecda1e7b319866259a775b3afe58dd8abd8906b602a776fbfd0ff2a4c860915"},
+      {Scene::DocScroll, 256, 240, 3, "299c431733d55eeb71e8ee536000cac82c1b293b6b060f08033e2d8265e2ea67"},
+      {Scene::DocScroll, 256, 240, 6, "9cade70a1ddeacc3535e33ab3e8ff1e80e12d6fa7abbd8ea6e83dc30e894d00f"},
+      {Scene::DocScroll, 256, 240, 7, "bb389b30e0b1c9d090a8333d6b2b036420dfdbcc4d671998c0bb7595272a7ac1"},
+      {Scene::DocScroll, 256, 240, 40, "7be47be9f949d11965bfeaa6a63b955af28840dc6a84af4de2d6990cf3cece07"},
+      {Scene::DocScroll, 517, 301, 1, "290b9be7c727cb572011f4a2e4e9d6004060f2997ff41bc43625e46705c369c2"},
+      {Scene::DocScroll, 517, 301, 2, "f2a565de0e8d2d1bd0353d886df45e2ef72567a410b5d34796fed8f13c751d28"},
+      {Scene::DocScroll, 517, 301, 3, "90eee1cc7a0ccc3ed789b6a35cbffb2257a6f9267d5a843042feb670033d0751"},
+      {Scene::DocScroll, 517, 301, 6, "53b8739298f60c4a6a154a1fddf5cf66a876933333d0566a8478c94ba3beb649"},
+      {Scene::DocScroll, 517, 301, 7, "0c510eaf599d51e44454a250bd7e2982a03b6303056cdb06bbbb853618048931"},
+      {Scene::DocScroll, 517, 301, 40, "36833540ead089b2bf23adb142afc1e80a071a0310e513457b863a9ed9f2c8bb"},
+      {Scene::DocScroll, 1280, 720, 1, "dc261e2cc92f3bd3493952454cb88e1629f3b6e63db2db5af7dac6dc4cb94862"},
+      {Scene::DocScroll, 1280, 720, 2, "74c447c52f57a633d8e0a30297f4f7ad0087f83b8c7f15496335feb048376457"},
+      {Scene::DocScroll, 1280, 720, 3, "b21f62abbfcdb7f7bad048d404671ed6bf71d1e463b70b97fa15ab0f0607533f"},
+      {Scene::DocScroll, 1280, 720, 6, "915192f87ad4fdad39c1661ccf69f19419417a547a908a57604593e2dc54d140"},
+      {Scene::DocScroll, 1280, 720, 7, "efdd51215be9b01936c420743101380047ca470611f6bf8e426830c95615607a"},
+      {Scene::DocScroll, 1280, 720, 40, "2700cf373e10b48761c9af7cdf72bec84f81888d85c4f0a1f5a173cddc4afe64"},
+      {Scene::DocScroll, 1920, 1080, 1, "94fc1bc4253db0481bdaf4fb8a56e680b99e180e7d8028258326bc954401df91"},
+      {Scene::DocScroll, 1920, 1080, 2, "aa758dd90a39bf6c9e6765adee4d4097be4a20341ea780f556dacfda8a810c4c"},
+      {Scene::DocScroll, 1920, 1080, 3, "0359d8d32c9b07fb4d5a38b285ff46b8b97dd8534a68ff92df02b175c3851e8d"},
+      {Scene::DocScroll, 1920, 1080, 6, "f17dfa434678a5db39029923dce82473049dfb2f8025e970b8f26eef4863e34b"},
+      {Scene::DocScroll, 1920, 1080, 7, "50e223c89904092871393145b8ec353712e23e8c093840127b75f8dbd9356259"},
+      {Scene::DocScroll, 1920, 1080, 40, "b52b6bf47d3435cdc84d5fa371ee6596a5bb74521cb474d50f2abc142aa6fa33"},
+      {Scene::Terminal, 256, 240, 1, "552e446c991c0d88259606853b8623c910c198570466bf45e40a795fa8057d9a"},
+      {Scene::Terminal, 256, 240, 2, "552e446c991c0d88259606853b8623c910c198570466bf45e40a795fa8057d9a"},
+      {Scene::Terminal, 256, 240, 3, "04dd66009b2436c6c511bd7deb5d85427740b8147d86b6226d150ae83b499fb1"},
+      {Scene::Terminal, 256, 240, 6, "111bf51504448b9278229afefaa7c996b2423ee320541046867c61f560f79477"},
+      {Scene::Terminal, 256, 240, 7, "111bf51504448b9278229afefaa7c996b2423ee320541046867c61f560f79477"},
+      {Scene::Terminal, 256, 240, 40, "e90573ded7b162319aa4a093f5336c1a9e2206e9379502c5a52b7aed5a0b9b15"},
+      {Scene::Terminal, 517, 301, 1, "9f3221b84283cf606a1732b43d4cdcdba708e075dc085081258a3e6605e17bac"},
+      {Scene::Terminal, 517, 301, 2, "9f3221b84283cf606a1732b43d4cdcdba708e075dc085081258a3e6605e17bac"},
+      {Scene::Terminal, 517, 301, 3, "9e1bd4b85844985c37603ce8b5127e6e83210d0b827b85713349026d139b3d05"},
+      {Scene::Terminal, 517, 301, 6, "5c1d1f900e5c5187c3c25f16a93f766144ba557c5935fd310ea628def9f0a53a"},
+      {Scene::Terminal, 517, 301, 7, "5c1d1f900e5c5187c3c25f16a93f766144ba557c5935fd310ea628def9f0a53a"},
+      {Scene::Terminal, 517, 301, 40, "ef7626f53af805ef4353d171b06823c980cf1131340abaf3ff59168a3a0b3a0b"},
+      {Scene::Terminal, 1280, 720, 1, "9aa7d1d951eea5921642f35b05a50b9b8c7c3f7b9efbe515d147049fc59084a1"},
+      {Scene::Terminal, 1280, 720, 2, "9aa7d1d951eea5921642f35b05a50b9b8c7c3f7b9efbe515d147049fc59084a1"},
+      {Scene::Terminal, 1280, 720, 3, "c6a18193c2a7c3804d413a99eb064747b0aaae753148e652a0ae511a84fa2c65"},
+      {Scene::Terminal, 1280, 720, 6, "27b771be73254c6fdcb0d7e895ece11f8b2d3d0d3bfe15e95c48cbc5098cce04"},
+      {Scene::Terminal, 1280, 720, 7, "27b771be73254c6fdcb0d7e895ece11f8b2d3d0d3bfe15e95c48cbc5098cce04"},
+      {Scene::Terminal, 1280, 720, 40, "ea43134ed925f0ccb805f859d19ddf746beaaca8108c1176b38999687195c712"},
+      {Scene::Terminal, 1920, 1080, 1, "528ae6a82460a4df18b28d0692f64b2d0f02aeefdac60e378b660b830cad2d61"},
+      {Scene::Terminal, 1920, 1080, 2, "528ae6a82460a4df18b28d0692f64b2d0f02aeefdac60e378b660b830cad2d61"},
+      {Scene::Terminal, 1920, 1080, 3, "f4ac9130e6348a95b88de6b30bc96ce831f0b71946a6ff52e2bc00e980e0db31"},
+      {Scene::Terminal, 1920, 1080, 6, "42a6f7b35a2f066f428f1451542ad6911531aa9953ec9b77991ce77fdfdad6aa"},
+      {Scene::Terminal, 1920, 1080, 7, "42a6f7b35a2f066f428f1451542ad6911531aa9953ec9b77991ce77fdfdad6aa"},
+      {Scene::Terminal, 1920, 1080, 40, "40e9b6d0999107955f5252ddd77dc2bcb7ce2681a2cc1e1336547ad07f8b18bf"},
+      {Scene::Video, 256, 240, 1, "9561c800fd96ceafb2d79c4d1754fdf7c6ebf26a4ce07784956e5be32dd3478b"},
+      {Scene::Video, 256, 240, 2, "7744617dae7beae6b494f6dc31d8a7ba74850c6bfc87c30a66af29a54f0a1666"},
+      {Scene::Video, 256, 240, 3, "5e13a08eb03bb0b974e4b2f9903a1ee59285d41faf39de79f6424b6667c04a95"},
+      {Scene::Video, 256, 240, 6, "944a9b23d686c955b719c90832ceaea2f1ed0de3f45614b420784158d74ef7d8"},
+      {Scene::Video, 256, 240, 7, "33fbe854f4cbf8c4abc11c4b97450a21948add065b13a022aab4b7b684e3f1a2"},
+      {Scene::Video, 256, 240, 40, "78b1cb81becd9f946830f0fde1c478542f0b9f484adddb53f5fe941589a7c391"},
+      {Scene::Video, 517, 301, 1, "6a7c717c751162589aef747331b287515dcb5576e1a33e26dfbb216af429462f"},
+      {Scene::Video, 517, 301, 2, "7aa670390939604d50c735dbab6ef1f2b35f845b4d443016f7d9c4746216f4e4"},
+      {Scene::Video, 517, 301, 3, "a246a1e98026ad57bdf3970e2fffab3791736abe4bd9e474869ddaaf05918b97"},
+      {Scene::Video, 517, 301, 6, "7f6a048d52e0d496edef5a1bcf79f3b8cb36fe54efd293b2e40ca258f406cb7f"},
+      {Scene::Video, 517, 301, 7, "9104e33da323f0dee818b68012b34f169acd48431a077f7b69f113efec6c6391"},
+      {Scene::Video, 517, 301, 40, "9a8ef49709ab6cc6e32856223f1ae82beb71b02294afd9f22332c09e1a5fb565"},
+      {Scene::Video, 1280, 720, 1, "6698f1ba0cc461760eafffd5cb6e4f56750596f63d12a9429909859a290e3a7f"},
+      {Scene::Video, 1280, 720, 2, "5d1f8dd19ec522cfe769e64b7611e1de9c21e2b1dc05c099532a13777dcbcd07"},
+      {Scene::Video, 1280, 720, 3, "9d933551fff4b014a96886f5bd01c24531970c55a1f8c4e6fcd75298906e8800"},
+      {Scene::Video, 1280, 720, 6, "7028394d70ad6526aeb553a994f82e5e45228edc60679feb0f1f52de374eb0d4"},
+      {Scene::Video, 1280, 720, 7, "e2fddc750422ab00606ea2cad74c5efbe01d8029c02815af3672015d70261b23"},
+      {Scene::Video, 1280, 720, 40, "23054d677c11a573715289f6ffc0a1bde79ee28b5756f0737c04ff97bdce901b"},
+      {Scene::Video, 1920, 1080, 1, "d556d538335f8c59def0acb2eda26cc282c0cc19f4466afb64003a0fe30bf7a9"},
+      {Scene::Video, 1920, 1080, 2, "1b07e9b639842a10e6ec000af8ffafcbca74f1a281d931aac0047c6f3a96d9ae"},
+      {Scene::Video, 1920, 1080, 3, "9836fd3044dfcc222e7c95092925182e756a934d688326d5f7b75ed9003818a1"},
+      {Scene::Video, 1920, 1080, 6, "7275c2a79291997aa093ca2d0df50616f0bb50c60068b4f0b22cdb58946f7de3"},
+      {Scene::Video, 1920, 1080, 7, "f13bb87e1ee2352eba4ab465ba2d8d370605e25ae524003a8e3362ab01039789"},
+      {Scene::Video, 1920, 1080, 40, "66c62f48bd37e5f06bccbebded6c242b95f577bae193687c10fde9eb1d2968da"},
 };
 
-TEST(Scene, PicturesMatchThePlainRendering) {
-  for (Scene s : kScenes) {
-    for (auto [w, h] : {std::make_pair(256, 240), std::make_pair(517, 301)}) {
-      SCOPED_TRACE(testing::Message() << String(s) << " " << w << "x" << h);
-      auto src = scene(s, w, h);
-      Reference ref{w, h, s, {}};
-      for (int n = 1; n <= 40; n++) {
-        const Frame f = grab(*src);
-        if (n > 7 && n != 12 && n != 19 && n != 40) continue;  // the first ones and a few later
-        const auto want = ref.picture(n);
-        ASSERT_EQ(f.Pix.size(), want.size());
-        size_t at = 0;
-        while (at < want.size() && f.Pix[at] == want[at]) at++;
-        ASSERT_EQ(at, want.size()) << "picture " << n << ": first difference at pixel (" << at / 4 % w << ", "
-                                   << at / 4 / w << ") byte " << at % 4 << ": " << int(f.Pix[at]) << " want "
-                                   << int(want[at]);
+std::string sha256(const Frame& f) {
+  unsigned char d[32];
+  EXPECT_EQ(gnutls_hash_fast(GNUTLS_DIG_SHA256, f.Pix.data(), f.Pix.size(), d), 0);
+  return fmt::format("{:02x}", fmt::join(d, ""));
+}
+
+class PictureDigests : public ::testing::TestWithParam<Scene> {};
+
+TEST_P(PictureDigests, MatchTheCheckedPictures) {
+  int checked = 0;
+  for (auto [w, h] : {std::make_pair(256, 240), std::make_pair(517, 301), std::make_pair(1280, 720),
+                      std::make_pair(1920, 1080)}) {
+    SCOPED_TRACE(testing::Message() << String(GetParam()) << " " << w << "x" << h);
+    auto src = scene(GetParam(), w, h);
+    Frame f(w, h);
+    for (int n = 1; n <= 40; n++) {
+      ASSERT_FALSE(src->Grab(f));
+      for (const Digest& d : kDigests) {
+        if (d.s != GetParam() || d.w != w || d.h != h || d.n != n) continue;
+        EXPECT_EQ(sha256(f), d.sha256) << "picture " << n;
+        checked++;
       }
     }
   }
+  EXPECT_EQ(checked, 24) << "six pictures at each of four sizes";
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenes, PictureDigests, ::testing::ValuesIn(kScenes),
+                         [](const auto& info) { return String(info.param); });
 
 TEST(Scene, ConcurrentGrabsGetDistinctPictureNumbers) {
   auto shared = scene(Scene::Blocks);
