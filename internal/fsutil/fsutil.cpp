@@ -37,7 +37,8 @@ Error WriteFileAtomicWith(const std::string& path, std::string_view data, uint32
   os::File f;
   for (int i = 0;; i++) {
     tmp = tempName(dir, base);
-    Result<os::File> created = os::CreateExclusive(tmp);
+    Error refused = injected(hooks, WriteHooks::Step::Create);
+    Result<os::File> created = refused ? Result<os::File>(refused) : os::CreateExclusive(tmp);
     if (created) {
       f = *created;
       break;

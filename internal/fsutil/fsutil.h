@@ -24,7 +24,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t m
 
 // Seams for tests: make a step fail, replace the rename, or skip the waits.
 struct WriteHooks {
-  enum class Step { Write, Sync, Close };
+  enum class Step { Create, Write, Sync, Close };
   // An error returned for a step stands in for that step failing (the step itself
   // is then not carried out).
   std::function<Error(Step)> fail;

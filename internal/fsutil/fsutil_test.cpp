@@ -164,19 +164,20 @@ TEST_F(FsutilTest, ParentThatIsAFileFails) {
   EXPECT_THAT(names(dir_), ElementsAre("plain"));
 }
 
+// Where permission bits do not stop this process (root), the hook refuses the
+// create instead, so the test runs, and can fail, for every user.
 TEST_F(FsutilTest, ReadOnlyDirectoryFails) {
   const std::string sub = path("ro");
   const std::string target = Join(sub, "state.json");
   ASSERT_FALSE(WriteFileAtomic(target, "old", 0600));
-  fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
-  {
-    std::ofstream probe(Join(sub, "probe"));
-    if (probe) {
-      fs::permissions(sub, fs::perms::owner_all);
-      GTEST_SKIP() << "permission bits do not stop this user (root)";
-    }
+  WriteHooks hooks;
+  if (!readOnlyDirsBite()) {
+    hooks.fail = [](WriteHooks::Step s) {
+      return s == WriteHooks::Step::Create ? Error("test: permission denied") : Error();
+    };
   }
-  EXPECT_TRUE(WriteFileAtomic(target, "new", 0600));
+  fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(WriteFileAtomicWith(target, "new", 0600, hooks));
   fs::permissions(sub, fs::perms::owner_all);
   EXPECT_EQ(get(target), "old");
   EXPECT_THAT(names(sub), ElementsAre("state.json"));

@@ -24,6 +24,14 @@ std::string PEMBlock(std::string_view type, std::string_view der);
 // first certificate.
 Result<Certificate> ParseIdentity(std::string_view pem);
 
+// Lets a test make the store's saves fail where the file system would not.
+struct StoreSeams {
+  static void SetWriteHooks(Store& s, fsutil::WriteHooks hooks) {
+    std::lock_guard lk(s.mu_);
+    s.hooks_ = std::move(hooks);
+  }
+};
+
 // An offered code with white space and hyphens dropped and fullwidth digits made
 // ASCII.
 std::string asCode(std::string_view offered);

@@ -136,7 +136,7 @@ Error Store::saveLocked() {
   } catch (const std::exception& ex) {
     return Errorf("trust: encode {}: {}", path_, ex.what());
   }
-  return fsutil::WriteFileAtomic(path_, data, 0600);
+  return fsutil::WriteFileAtomicWith(path_, data, 0600, hooks_);
 }
 
 Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {

@@ -8,6 +8,7 @@
 #include "base/sys.h"
 #include "fsutil/fsutil.h"
 #include "testsupport/tempdir.h"
+#include "trust/internal.h"
 #include "trust/trust.h"
 
 namespace vl::trust {
@@ -202,14 +203,22 @@ TEST_F(StoreTest, FailedSaveKeepsChangeInMemoryAndOldFileOnDisk) {
   EXPECT_EQ(get(file), "{\n  \"c\": \"3\"\n}");
 }
 
+// Where permission bits do not stop this process (root), the write hook refuses
+// the save instead, so the test runs, and can fail, for every user.
 TEST_F(StoreTest, FailedSaveInReadOnlyDirectory) {
-  if (!readOnlyDirsBite()) GTEST_SKIP() << "permission bits do not stop this user (root)";
   const std::string sub = path("ro");
   const std::string file = fsutil::Join(sub, "trusted.json");
   ASSERT_FALSE(fsutil::MkdirAll(sub, 0700));
   auto s = open(file);
   ASSERT_FALSE(s->Set("a", "1"));
   const std::string before = get(file);
+  if (!readOnlyDirsBite()) {
+    fsutil::WriteHooks hooks;
+    hooks.fail = [](fsutil::WriteHooks::Step step) {
+      return step == fsutil::WriteHooks::Step::Create ? Error("test: permission denied") : Error();
+    };
+    detail::StoreSeams::SetWriteHooks(*s, std::move(hooks));
+  }
   fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_TRUE(s->Set("b", "2"));
   fs::permissions(sub, fs::perms::owner_all);

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "fsutil/fsutil.h"
 
 namespace vl::trust {
 
@@ -55,6 +56,10 @@ std::string Fingerprint(std::string_view der);
 
 // ---------------------------------------------------------------- store
 
+namespace detail {
+struct StoreSeams;
+}  // namespace detail
+
 // The cause of every OpenStore failure that comes from the file's content (not JSON,
 // not an object of strings, empty) rather than from reading it.
 extern const Error ErrBadStoreFile;
@@ -91,11 +96,13 @@ class Store {
 
  private:
   friend Result<std::shared_ptr<Store>> OpenStore(const std::string& path);
+  friend struct detail::StoreSeams;
   Error saveLocked();
 
   mutable std::mutex mu_;
   const std::string path_;
   std::map<std::string, std::string, std::less<>> m_;
+  fsutil::WriteHooks hooks_;  // none outside tests
 };
 
 // Opens the store kept in path. A missing file is an empty store (the file is first
