@@ -43,8 +43,8 @@ namespace {
 using vl::synth::Scene;
 using vl::tile::Frame;
 
-constexpr std::pair<int, int> kSizes[] = {{1920, 1080}, {3840, 2160}};
-constexpr Scene kScenes[] = {Scene::Blocks, Scene::Static, Scene::DocScroll, Scene::Terminal, Scene::Video};
+constexpr std::pair<int, int> sizes[] = {{1920, 1080}, {3840, 2160}};
+constexpr Scene scenes[] = {Scene::Blocks, Scene::Static, Scene::DocScroll, Scene::Terminal, Scene::Video};
 
 std::string sizeName(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
@@ -283,7 +283,7 @@ void registerAll() {
   auto reg = [](const std::string& name, auto fn) {
     benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
   };
-  for (const auto& size : kSizes) {
+  for (const auto& size : sizes) {
     const int w = size.first, h = size.second;
     const std::string sz = sizeName(w, h);
     reg("BM_Memcmp/" + sz, [=](benchmark::State& st) { Memcmp(st, w, h); });
@@ -291,16 +291,16 @@ void registerAll() {
     reg("BM_DiffUnchanged/" + sz, [=](benchmark::State& st) { DiffUnchanged(st, w, h); });
     reg("BM_DiffOneTile/" + sz, [=](benchmark::State& st) { DiffOneTile(st, w, h); });
   }
-  for (const auto& size : kSizes) {
+  for (const auto& size : sizes) {
     const int w = size.first, h = size.second;
-    for (Scene s : kScenes) {
+    for (Scene s : scenes) {
       const std::string name = vl::synth::String(s) + "/" + sizeName(w, h);
       reg("BM_Grab/" + name, [=](benchmark::State& st) { Grab(st, s, w, h); });
     }
   }
-  for (const auto& size : kSizes) {
+  for (const auto& size : sizes) {
     const int w = size.first, h = size.second;
-    for (Scene s : kScenes) {
+    for (Scene s : scenes) {
       const std::string name = vl::synth::String(s) + "/" + sizeName(w, h);
       reg("BM_Encode/" + name, [=](benchmark::State& st) { Encode(st, s, w, h); });
       if (s == Scene::Video && w == 1920) {
@@ -313,9 +313,9 @@ void registerAll() {
       }
     }
   }
-  for (const auto& size : kSizes) {
+  for (const auto& size : sizes) {
     const int w = size.first, h = size.second;
-    for (Scene s : kScenes) {
+    for (Scene s : scenes) {
       const std::string name = vl::synth::String(s) + "/" + sizeName(w, h);
       reg("BM_Decode/" + name, [=](benchmark::State& st) { Decode(st, s, w, h); });
     }

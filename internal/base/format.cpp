@@ -79,10 +79,10 @@ bool isPrint(char32_t r) {
   return true;
 }
 
-const char kHex[] = "0123456789abcdef";
+const char hexDigits[] = "0123456789abcdef";
 
 void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+  for (int i = digits - 1; i >= 0; --i) out += hexDigits[(v >> (4 * i)) & 0xF];
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 namespace vl::fsutil {
 namespace {
 
-constexpr int kRenameAttempts = 5;
-constexpr std::chrono::milliseconds kRenameBackoff{15};
-constexpr int kTempNameTries = 10000;
+constexpr int renameAttempts = 5;
+constexpr std::chrono::milliseconds renameBackoff{15};
+constexpr int tempNameTries = 10000;
 
 std::string tempName(const std::string& dir, const std::string& base) {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -43,7 +43,7 @@ Error WriteFileAtomicWith(const std::string& path, std::string_view data, uint32
       f = *created;
       break;
     }
-    if (!Is(created.error(), os::ErrExist) || i + 1 >= kTempNameTries) return created.error();
+    if (!Is(created.error(), os::ErrExist) || i + 1 >= tempNameTries) return created.error();
   }
 
   // From here every way out with an error closes (if still open) and removes tmp.
@@ -69,8 +69,8 @@ Error WriteFileAtomicWith(const std::string& path, std::string_view data, uint32
   for (int attempt = 1;; attempt++) {
     err = hooks.rename ? hooks.rename(tmp, path) : os::Rename(tmp, path);
     if (!err) break;
-    if (attempt >= kRenameAttempts) return abandon(err);
-    auto wait = kRenameBackoff * attempt;
+    if (attempt >= renameAttempts) return abandon(err);
+    auto wait = renameBackoff * attempt;
     if (hooks.sleep) {
       hooks.sleep(wait);
     } else {

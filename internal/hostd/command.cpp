@@ -205,7 +205,7 @@ Error readID(jsonReader& r, reqID& id) {
 }
 
 // The members of Command, and the letter-case-free form of their names.
-enum class Field { none, schema, id, cmd, seconds, fingerprint, value, mode };
+enum class Field { None, Schema, ID, Cmd, Seconds, Fingerprint, Value, Mode };
 
 // Folds a member name for matching: ASCII letters to lower case, and the two
 // letters outside ASCII whose simple case folding is an ASCII letter (U+017F long
@@ -238,17 +238,17 @@ Field fieldOf(std::string_view name) {
     std::string_view name;
     Field f;
   } fields[] = {
-      {"schema", Field::schema},   {"id", Field::id},
-      {"cmd", Field::cmd},         {"seconds", Field::seconds},
-      {"fingerprint", Field::fingerprint}, {"value", Field::value},
-      {"mode", Field::mode},
+      {"schema", Field::Schema},   {"id", Field::ID},
+      {"cmd", Field::Cmd},         {"seconds", Field::Seconds},
+      {"fingerprint", Field::Fingerprint}, {"value", Field::Value},
+      {"mode", Field::Mode},
   };
   std::optional<std::string> folded = foldName(name);
-  if (!folded) return Field::none;
+  if (!folded) return Field::None;
   for (const auto& f : fields) {
     if (*folded == f.name) return f.f;
   }
-  return Field::none;
+  return Field::None;
 }
 
 // Reads an integer member. Only integer literals that fit a signed 64-bit value
@@ -309,28 +309,28 @@ Error readCommand(std::string_view line, Command& cmd, bool idOnly) {
         if (!isScalar(r.tok()) && r.tok() != Tok::begin_object && r.tok() != Tok::begin_array) {
           return r.unexpected("a value");
         }
-        switch (idOnly && f != Field::id ? Field::none : f) {
-          case Field::none:
+        switch (idOnly && f != Field::ID ? Field::None : f) {
+          case Field::None:
             break;
-          case Field::id:
+          case Field::ID:
             note(idErr, readID(r, cmd.ID));
             break;
-          case Field::schema:
+          case Field::Schema:
             note(typeErr, readInt(r, "schema", cmd.Schema));
             break;
-          case Field::seconds:
+          case Field::Seconds:
             note(typeErr, readInt(r, "seconds", cmd.Seconds));
             break;
-          case Field::value:
+          case Field::Value:
             note(typeErr, readInt(r, "value", cmd.Value));
             break;
-          case Field::cmd:
+          case Field::Cmd:
             note(typeErr, readText(r, "cmd", cmd.Cmd));
             break;
-          case Field::fingerprint:
+          case Field::Fingerprint:
             note(typeErr, readText(r, "fingerprint", cmd.Fingerprint));
             break;
-          case Field::mode:
+          case Field::Mode:
             note(typeErr, readText(r, "mode", cmd.Mode));
             break;
         }

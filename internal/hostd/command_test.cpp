@@ -5,13 +5,13 @@
 namespace vl::hostd {
 namespace {
 
-enum class Want { ok, idTooLong, idNotScalar, unreadable };
+enum class Want { Ok, IDTooLong, IDNotScalar, Unreadable };
 
 std::string describe(Want w) {
   switch (w) {
-    case Want::ok: return "ok";
-    case Want::idTooLong: return "id too long";
-    case Want::idNotScalar: return "id not a string or number";
+    case Want::Ok: return "ok";
+    case Want::IDTooLong: return "id too long";
+    case Want::IDNotScalar: return "id not a string or number";
     default: return "unreadable";
   }
 }
@@ -20,16 +20,16 @@ std::string describe(Want w) {
 void checkErr(const Error& err, Want want, const std::string& line) {
   SCOPED_TRACE(line);
   switch (want) {
-    case Want::ok:
+    case Want::Ok:
       EXPECT_FALSE(err) << err.message();
       break;
-    case Want::idTooLong:
+    case Want::IDTooLong:
       EXPECT_TRUE(Is(err, ErrIDTooLong)) << (err ? err.message() : "no error");
       break;
-    case Want::idNotScalar:
+    case Want::IDNotScalar:
       EXPECT_TRUE(Is(err, ErrIDNotScalar)) << (err ? err.message() : "no error");
       break;
-    case Want::unreadable:
+    case Want::Unreadable:
       ASSERT_TRUE(err) << "want " << describe(want);
       EXPECT_FALSE(Is(err, ErrIDTooLong) || Is(err, ErrIDNotScalar)) << err.message();
       EXPECT_EQ(err.message().rfind("hostd: ", 0), 0u) << err.message();
@@ -64,49 +64,49 @@ TEST(ParseCommand, Ids) {
     Want want;
     std::string id;
   } cases[] = {
-      {R"({"id":7})", Want::ok, "7"},
-      {R"({"id":"abc"})", Want::ok, "abc"},
-      {R"({"id":null})", Want::ok, ""},
-      {R"({"cmd":"status"})", Want::ok, ""},
+      {R"({"id":7})", Want::Ok, "7"},
+      {R"({"id":"abc"})", Want::Ok, "abc"},
+      {R"({"id":null})", Want::Ok, ""},
+      {R"({"cmd":"status"})", Want::Ok, ""},
       // Numbers keep their literal text exactly as written.
-      {R"({"id":1.50})", Want::ok, "1.50"},
-      {R"({"id":1e3})", Want::ok, "1e3"},
-      {R"({"id":1E+03})", Want::ok, "1E+03"},
-      {R"({"id":-0})", Want::ok, "-0"},
-      {R"({"id":-0.0e-0})", Want::ok, "-0.0e-0"},
-      {R"({"id": 	7 })", Want::ok, "7"},
-      {R"({"id":18446744073709551616})", Want::ok, "18446744073709551616"},
-      {R"({"id":-9223372036854775809})", Want::ok, "-9223372036854775809"},
-      {R"({"id":123456789012345678901234567890.5})", Want::ok, "123456789012345678901234567890.5"},
-      {R"({"id":1e400})", Want::ok, "1e400"},  // beyond a double, still an id
-      {R"({"id":)" + d64 + "}", Want::ok, d64},
-      {R"({"id":)" + d64 + "1}", Want::idTooLong, ""},
+      {R"({"id":1.50})", Want::Ok, "1.50"},
+      {R"({"id":1e3})", Want::Ok, "1e3"},
+      {R"({"id":1E+03})", Want::Ok, "1E+03"},
+      {R"({"id":-0})", Want::Ok, "-0"},
+      {R"({"id":-0.0e-0})", Want::Ok, "-0.0e-0"},
+      {R"({"id": 	7 })", Want::Ok, "7"},
+      {R"({"id":18446744073709551616})", Want::Ok, "18446744073709551616"},
+      {R"({"id":-9223372036854775809})", Want::Ok, "-9223372036854775809"},
+      {R"({"id":123456789012345678901234567890.5})", Want::Ok, "123456789012345678901234567890.5"},
+      {R"({"id":1e400})", Want::Ok, "1e400"},  // beyond a double, still an id
+      {R"({"id":)" + d64 + "}", Want::Ok, d64},
+      {R"({"id":)" + d64 + "1}", Want::IDTooLong, ""},
       // Strings are decoded; the limit counts bytes of UTF-8.
-      {R"({"id":"a\"b\u00e9\/"})", Want::ok, "a\"b\xC3\xA9/"},
-      {R"({"id":")" + s64 + "\"}", Want::ok, s64},
-      {R"({"id":")" + s64 + "b\"}", Want::idTooLong, ""},
-      {R"({"id":")" + e64 + "\"}", Want::ok, e64},
-      {R"({"id":"\u00e9)" + e64.substr(2) + "x\"}", Want::idTooLong, ""},
-      {R"({"id":true})", Want::idNotScalar, ""},
-      {R"({"id":false})", Want::idNotScalar, ""},
-      {R"({"id":{"a":1}})", Want::idNotScalar, ""},
-      {R"({"id":[7]})", Want::idNotScalar, ""},
+      {R"({"id":"a\"b\u00e9\/"})", Want::Ok, "a\"b\xC3\xA9/"},
+      {R"({"id":")" + s64 + "\"}", Want::Ok, s64},
+      {R"({"id":")" + s64 + "b\"}", Want::IDTooLong, ""},
+      {R"({"id":")" + e64 + "\"}", Want::Ok, e64},
+      {R"({"id":"\u00e9)" + e64.substr(2) + "x\"}", Want::IDTooLong, ""},
+      {R"({"id":true})", Want::IDNotScalar, ""},
+      {R"({"id":false})", Want::IDNotScalar, ""},
+      {R"({"id":{"a":1}})", Want::IDNotScalar, ""},
+      {R"({"id":[7]})", Want::IDNotScalar, ""},
       // Member names match without regard to case; the later duplicate wins.
-      {R"({"ID":"x"})", Want::ok, "x"},
-      {R"({"iD":"x"})", Want::ok, "x"},
-      {R"({"\u0069d":"x"})", Want::ok, "x"},
-      {R"({"id":"a","id":"b"})", Want::ok, "b"},
-      {R"({"id":"a","Id":null})", Want::ok, ""},
-      {R"({"id":true,"id":"b"})", Want::idNotScalar, ""},
+      {R"({"ID":"x"})", Want::Ok, "x"},
+      {R"({"iD":"x"})", Want::Ok, "x"},
+      {R"({"\u0069d":"x"})", Want::Ok, "x"},
+      {R"({"id":"a","id":"b"})", Want::Ok, "b"},
+      {R"({"id":"a","Id":null})", Want::Ok, ""},
+      {R"({"id":true,"id":"b"})", Want::IDNotScalar, ""},
       // A bad id outranks a member of the wrong type; bad JSON outranks both.
-      {R"({"value":"x","id":true})", Want::idNotScalar, ""},
-      {R"({"id":true,"cmd":})", Want::unreadable, ""},
-      {R"({"id":")" + s64 + "b\"} x", Want::unreadable, ""},
+      {R"({"value":"x","id":true})", Want::IDNotScalar, ""},
+      {R"({"id":true,"cmd":})", Want::Unreadable, ""},
+      {R"({"id":")" + s64 + "b\"} x", Want::Unreadable, ""},
   };
   for (const auto& c : cases) {
     Result<Command> got = ParseCommand(c.line);
     checkErr(got.ok() ? Error() : got.error(), c.want, c.line);
-    if (got.ok() && c.want == Want::ok) {
+    if (got.ok() && c.want == Want::Ok) {
       EXPECT_EQ(got->ID.str(), c.id) << c.line;
     }
   }
@@ -137,81 +137,81 @@ TEST(ParseCommand, MembersAndTypes) {
   } cases[] = {
       {R"({"schema":1,"id":"r1","cmd":"pair","seconds":3600,"fingerprint":"ab",)"
        R"("value":-9223372036854775808,"mode":"open"})",
-       Want::ok, full},
-      {R"({"CMD":"fps","VALUE":30,"Schema":2})", Want::ok, fps},
-      {"\t {\"cmd\" : \"stop\" } \r\n ", Want::ok, withCmd("stop")},
+       Want::Ok, full},
+      {R"({"CMD":"fps","VALUE":30,"Schema":2})", Want::Ok, fps},
+      {"\t {\"cmd\" : \"stop\" } \r\n ", Want::Ok, withCmd("stop")},
       // Long s folds to s, as Unicode case folding has it.
-      {"{\"\xC5\xBF" "chema\":7}", Want::ok, seconds},
-      {R"({"value":9223372036854775807})", Want::ok, big},
-      {R"({"value":-0})", Want::ok, Command{}},
+      {"{\"\xC5\xBF" "chema\":7}", Want::Ok, seconds},
+      {R"({"value":9223372036854775807})", Want::Ok, big},
+      {R"({"value":-0})", Want::Ok, Command{}},
       // Unknown members are skipped whatever they hold.
-      {R"({"cmd":"status","x":{"a":[1,{"b":null},"s",true]},"n":1e400,"k":[]})", Want::ok,
+      {R"({"cmd":"status","x":{"a":[1,{"b":null},"s",true]},"n":1e400,"k":[]})", Want::Ok,
        withCmd("status")},
       // null leaves a member as it was (zero unless an earlier duplicate set it); the
       // id is the exception: a null id is no id.
-      {R"({"cmd":null,"value":null,"id":null})", Want::ok, Command{}},
-      {R"({"cmd":"a","cmd":"b"})", Want::ok, withCmd("b")},
-      {R"({"cmd":"a","Cmd":null,"mode":"open","MODE":null})", Want::ok, withCmdMode("a", "open")},
-      {R"({"value":5,"VALUE":null})", Want::ok, withValue(5)},
-      {"null", Want::ok, Command{}},
-      {" null ", Want::ok, Command{}},
-      {"{}", Want::ok, Command{}},
-      {R"({"cmd":"a\u0000b"})", Want::ok, withCmd(std::string("a\0b", 3))},
+      {R"({"cmd":null,"value":null,"id":null})", Want::Ok, Command{}},
+      {R"({"cmd":"a","cmd":"b"})", Want::Ok, withCmd("b")},
+      {R"({"cmd":"a","Cmd":null,"mode":"open","MODE":null})", Want::Ok, withCmdMode("a", "open")},
+      {R"({"value":5,"VALUE":null})", Want::Ok, withValue(5)},
+      {"null", Want::Ok, Command{}},
+      {" null ", Want::Ok, Command{}},
+      {"{}", Want::Ok, Command{}},
+      {R"({"cmd":"a\u0000b"})", Want::Ok, withCmd(std::string("a\0b", 3))},
       // Integers: whole literals that fit 64 bits only.
-      {R"({"value":9223372036854775808})", Want::unreadable, {}},
-      {R"({"value":-9223372036854775809})", Want::unreadable, {}},
-      {R"({"value":18446744073709551616})", Want::unreadable, {}},
-      {R"({"value":1.0})", Want::unreadable, {}},
-      {R"({"value":1e3})", Want::unreadable, {}},
-      {R"({"seconds":1E2})", Want::unreadable, {}},
-      {R"({"schema":1e400})", Want::unreadable, {}},
+      {R"({"value":9223372036854775808})", Want::Unreadable, {}},
+      {R"({"value":-9223372036854775809})", Want::Unreadable, {}},
+      {R"({"value":18446744073709551616})", Want::Unreadable, {}},
+      {R"({"value":1.0})", Want::Unreadable, {}},
+      {R"({"value":1e3})", Want::Unreadable, {}},
+      {R"({"seconds":1E2})", Want::Unreadable, {}},
+      {R"({"schema":1e400})", Want::Unreadable, {}},
       // Wrong JSON types.
-      {R"({"value":"5","id":"k"})", Want::unreadable, {}},
-      {R"({"value":true})", Want::unreadable, {}},
-      {R"({"seconds":[]})", Want::unreadable, {}},
-      {R"({"schema":{}})", Want::unreadable, {}},
-      {R"({"cmd":5})", Want::unreadable, {}},
-      {R"({"cmd":false})", Want::unreadable, {}},
-      {R"({"mode":["open"]})", Want::unreadable, {}},
-      {R"({"fingerprint":{"a":"b"}})", Want::unreadable, {}},
-      {R"({"value":"x","value":5})", Want::unreadable, {}},
-      {"[]", Want::unreadable, {}},
-      {R"("status")", Want::unreadable, {}},
-      {"7", Want::unreadable, {}},
-      {"true", Want::unreadable, {}},
+      {R"({"value":"5","id":"k"})", Want::Unreadable, {}},
+      {R"({"value":true})", Want::Unreadable, {}},
+      {R"({"seconds":[]})", Want::Unreadable, {}},
+      {R"({"schema":{}})", Want::Unreadable, {}},
+      {R"({"cmd":5})", Want::Unreadable, {}},
+      {R"({"cmd":false})", Want::Unreadable, {}},
+      {R"({"mode":["open"]})", Want::Unreadable, {}},
+      {R"({"fingerprint":{"a":"b"}})", Want::Unreadable, {}},
+      {R"({"value":"x","value":5})", Want::Unreadable, {}},
+      {"[]", Want::Unreadable, {}},
+      {R"("status")", Want::Unreadable, {}},
+      {"7", Want::Unreadable, {}},
+      {"true", Want::Unreadable, {}},
       // Not exactly one JSON value.
-      {"", Want::unreadable, {}},
-      {"   ", Want::unreadable, {}},
-      {"{", Want::unreadable, {}},
-      {"not json", Want::unreadable, {}},
-      {R"({"cmd":"status"} x)", Want::unreadable, {}},
-      {R"({"cmd":"status"}{})", Want::unreadable, {}},
-      {R"({"cmd":"status"} null)", Want::unreadable, {}},
-      {R"({"cmd":"status",})", Want::unreadable, {}},
-      {R"({"cmd" "status"})", Want::unreadable, {}},
-      {R"({cmd:"status"})", Want::unreadable, {}},
-      {R"({'cmd':'status'})", Want::unreadable, {}},
-      {R"({"x":[1,]})", Want::unreadable, {}},
-      {R"({"x":[1 2]})", Want::unreadable, {}},
-      {R"({"x":{"a" 1}})", Want::unreadable, {}},
-      {R"({"x":01})", Want::unreadable, {}},
-      {R"({"x":+1})", Want::unreadable, {}},
-      {R"({"x":.5})", Want::unreadable, {}},
-      {R"({"x":1.})", Want::unreadable, {}},
-      {R"({"x":NaN})", Want::unreadable, {}},
-      {R"({"x":nul})", Want::unreadable, {}},
-      {R"({"x":"\x"})", Want::unreadable, {}},
-      {R"({"x":"\ud800"})", Want::unreadable, {}},
-      {"{\"cmd\":\"a\nb\"}", Want::unreadable, {}},           // raw control character
-      {"{\"cmd\":\"\xFF\"}", Want::unreadable, {}},           // not UTF-8
-      {std::string("{\"cmd\":\"stop\"}\0x", 16), Want::unreadable, {}},
-      {"\xEF\xBB\xBF{\"cmd\":\"stop\"}", Want::unreadable, {}},  // byte order mark
-      {R"({"cmd":"stop"}/*c*/)", Want::unreadable, {}},
+      {"", Want::Unreadable, {}},
+      {"   ", Want::Unreadable, {}},
+      {"{", Want::Unreadable, {}},
+      {"not json", Want::Unreadable, {}},
+      {R"({"cmd":"status"} x)", Want::Unreadable, {}},
+      {R"({"cmd":"status"}{})", Want::Unreadable, {}},
+      {R"({"cmd":"status"} null)", Want::Unreadable, {}},
+      {R"({"cmd":"status",})", Want::Unreadable, {}},
+      {R"({"cmd" "status"})", Want::Unreadable, {}},
+      {R"({cmd:"status"})", Want::Unreadable, {}},
+      {R"({'cmd':'status'})", Want::Unreadable, {}},
+      {R"({"x":[1,]})", Want::Unreadable, {}},
+      {R"({"x":[1 2]})", Want::Unreadable, {}},
+      {R"({"x":{"a" 1}})", Want::Unreadable, {}},
+      {R"({"x":01})", Want::Unreadable, {}},
+      {R"({"x":+1})", Want::Unreadable, {}},
+      {R"({"x":.5})", Want::Unreadable, {}},
+      {R"({"x":1.})", Want::Unreadable, {}},
+      {R"({"x":NaN})", Want::Unreadable, {}},
+      {R"({"x":nul})", Want::Unreadable, {}},
+      {R"({"x":"\x"})", Want::Unreadable, {}},
+      {R"({"x":"\ud800"})", Want::Unreadable, {}},
+      {"{\"cmd\":\"a\nb\"}", Want::Unreadable, {}},           // raw control character
+      {"{\"cmd\":\"\xFF\"}", Want::Unreadable, {}},           // not UTF-8
+      {std::string("{\"cmd\":\"stop\"}\0x", 16), Want::Unreadable, {}},
+      {"\xEF\xBB\xBF{\"cmd\":\"stop\"}", Want::Unreadable, {}},  // byte order mark
+      {R"({"cmd":"stop"}/*c*/)", Want::Unreadable, {}},
   };
   for (const auto& c : cases) {
     Result<Command> got = ParseCommand(c.line);
     checkErr(got.ok() ? Error() : got.error(), c.want, c.line);
-    if (got.ok() && c.want == Want::ok) {
+    if (got.ok() && c.want == Want::Ok) {
       EXPECT_EQ(*got, c.cmd) << c.line;
     }
   }
@@ -254,20 +254,20 @@ TEST(ParseCommandID, IgnoresEverythingButTheId) {
     Want want;
     std::string id;
   } cases[] = {
-      {R"({"id":"k","value":"5"})", Want::ok, "k"},
-      {R"({"value":[1,{"cmd":5}],"Id":7})", Want::ok, "7"},
-      {R"({"cmd":5})", Want::ok, ""},
-      {"null", Want::ok, ""},
-      {R"({"id":true,"cmd":"x"})", Want::idNotScalar, ""},
-      {R"({"id":")" + std::string(65, 'x') + "\"}", Want::idTooLong, ""},
-      {R"({"id":"k",})", Want::unreadable, ""},
-      {R"(["id","k"])", Want::unreadable, ""},
-      {"not json", Want::unreadable, ""},
+      {R"({"id":"k","value":"5"})", Want::Ok, "k"},
+      {R"({"value":[1,{"cmd":5}],"Id":7})", Want::Ok, "7"},
+      {R"({"cmd":5})", Want::Ok, ""},
+      {"null", Want::Ok, ""},
+      {R"({"id":true,"cmd":"x"})", Want::IDNotScalar, ""},
+      {R"({"id":")" + std::string(65, 'x') + "\"}", Want::IDTooLong, ""},
+      {R"({"id":"k",})", Want::Unreadable, ""},
+      {R"(["id","k"])", Want::Unreadable, ""},
+      {"not json", Want::Unreadable, ""},
   };
   for (const auto& c : cases) {
     Result<reqID> got = ParseCommandID(c.line);
     checkErr(got.ok() ? Error() : got.error(), c.want, c.line);
-    if (got.ok() && c.want == Want::ok) {
+    if (got.ok() && c.want == Want::Ok) {
       EXPECT_EQ(got->str(), c.id) << c.line;
     }
   }
@@ -279,17 +279,17 @@ TEST(ReqID, UnmarshalJSON) {
     Want want;
     std::string id;  // after reading into an id that held "old"
   } cases[] = {
-      {" 7\t", Want::ok, "7"},
-      {"1.50", Want::ok, "1.50"},
-      {"null", Want::ok, ""},
-      {R"("x")", Want::ok, "x"},
-      {"true", Want::idNotScalar, "old"},
-      {"{}", Want::idNotScalar, "old"},
-      {"[1,2]", Want::idNotScalar, "old"},
-      {std::string(65, '1'), Want::idTooLong, "old"},
-      {"", Want::unreadable, "old"},
-      {"7 8", Want::unreadable, "old"},
-      {"[1,", Want::unreadable, "old"},
+      {" 7\t", Want::Ok, "7"},
+      {"1.50", Want::Ok, "1.50"},
+      {"null", Want::Ok, ""},
+      {R"("x")", Want::Ok, "x"},
+      {"true", Want::IDNotScalar, "old"},
+      {"{}", Want::IDNotScalar, "old"},
+      {"[1,2]", Want::IDNotScalar, "old"},
+      {std::string(65, '1'), Want::IDTooLong, "old"},
+      {"", Want::Unreadable, "old"},
+      {"7 8", Want::Unreadable, "old"},
+      {"[1,", Want::Unreadable, "old"},
   };
   for (const auto& c : cases) {
     reqID id("old");

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Long enough that only a real fault makes a wait in a test run out.
-constexpr Duration kPatience = 20s;
+constexpr Duration patience = 20s;
 
 Event message(std::string text) {
   Event e;
@@ -42,7 +42,7 @@ class goneLog {
   }
   // The first reason, once one came (empty when none came in time).
   std::string waitFirst() {
-    if (!reported_.Wait(Context(), Clock::now() + kPatience)) return "";
+    if (!reported_.Wait(Context(), Clock::now() + patience)) return "";
     std::lock_guard lk(mu_);
     return reasons_.front();
   }
@@ -82,7 +82,7 @@ class fakeController final : public Writer {
     cv_.notify_all();
   }
   // Waits until the writer is inside its first write.
-  bool waitEntered() { return entered_.Wait(Context(), Clock::now() + kPatience); }
+  bool waitEntered() { return entered_.Wait(Context(), Clock::now() + patience); }
   std::vector<std::string> writes() {
     std::lock_guard lk(mu_);
     return writes_;
@@ -129,19 +129,19 @@ TEST(LineEmitter, LinesFromManyTasksArriveWholeAndInOrder) {
   goneLog gone;
   auto em = NewLineEmitter(ctl, 0s, gone.func());
   EXPECT_EQ(em->timeout(), DefaultWriteTimeout);
-  constexpr int kTasks = 6, kEach = 400;  // more than the queue holds
+  constexpr int taskCount = 6, each = 400;  // more than the queue holds
   {
     std::vector<std::jthread> tasks;
-    for (int t = 0; t < kTasks; ++t) {
+    for (int t = 0; t < taskCount; ++t) {
       tasks.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) em->Emit(message(std::to_string(t) + " " + std::to_string(i)));
+        for (int i = 0; i < each; ++i) em->Emit(message(std::to_string(t) + " " + std::to_string(i)));
       });
     }
   }
   em->Close();
   const std::vector<std::string> writes = ctl->writes();
-  ASSERT_EQ(writes.size(), size_t{kTasks * kEach});
-  std::vector<int> next(kTasks, 0);
+  ASSERT_EQ(writes.size(), size_t{taskCount * each});
+  std::vector<int> next(taskCount, 0);
   for (const std::string& w : writes) {
     int t = -1, i = -1;
     ASSERT_EQ(std::sscanf(w.c_str(), R"({"event":"warning","message":"%d %d"})", &t, &i), 2) << w;
@@ -245,7 +245,7 @@ TEST(LineEmitter, CloseReleasesAnEmitWaitingForRoom) {
   for (size_t i = 1; i <= LineQueueLen; ++i) em->Emit(message(std::to_string(i)));
   auto waiting = std::async(std::launch::async, [&] { em->Emit(message("waits")); });
   std::jthread closer([&] { em->Close(); });
-  EXPECT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiting.wait_for(patience), std::future_status::ready);
   ctl->open();
   closer.join();
   EXPECT_EQ(ctl->writes().size(), LineQueueLen + 1);
@@ -260,7 +260,7 @@ TEST(LineEmitter, CloseGivesUpOnAStuckWrite) {
   em->Emit(message("queued"));
   ASSERT_TRUE(ctl->waitEntered());
   auto closing = std::async(std::launch::async, [&] { em->Close(); });
-  EXPECT_EQ(closing.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(closing.wait_for(patience), std::future_status::ready);
   ctl->open();
   em.reset();
 }

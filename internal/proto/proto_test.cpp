@@ -141,9 +141,9 @@ HostMsg WelcomeMsg(const WelcomeV1& w) {
   return m;
 }
 
-const Input kInput{0x1122334455667788ull, KindWheel, NoPosition, -2, 120};
-const HelloV1 kHello{1, Caps(8), "pw", "box"};
-const WelcomeV1 kWelcome{1, Caps(3), 1920, 1080, "h"};
+const Input sampleInput{0x1122334455667788ull, KindWheel, NoPosition, -2, 120};
+const HelloV1 sampleHello{1, Caps(8), "pw", "box"};
+const WelcomeV1 sampleWelcome{1, Caps(3), 1920, 1080, "h"};
 
 // ---- exact bytes ----
 
@@ -155,22 +155,22 @@ TEST(Wire, ExactBytesOfEachMessage) {
   } cases[] = {
       {"v0 hello", [](Writer& w) { return WriteHello(w, "abc"); }, "01 03 616263"},
       {"v0 ack", [](Writer& w) { return WriteAck(w, 0x01020304); }, "02 04030201"},
-      {"v0 input", [](Writer& w) { return WriteInput(w, kInput); },
+      {"v0 input", [](Writer& w) { return WriteInput(w, sampleInput); },
        "03 8877665544332211 04 00000080 feffffff 78000000"},
       {"v0 text", [](Writer& w) { return WriteText(w, 5, "h\xC3\xA9"); },
        "04 0500000000000000 0300 68c3a9"},
       {"v0 receipt", [](Writer& w) { return WriteReceipt(w, 7, StatusFailed); },
        "81 0700000000000000 02"},
-      {"v1 hello", [](Writer& w) { return WriteHelloV1(w, kHello); },
+      {"v1 hello", [](Writer& w) { return WriteHelloV1(w, sampleHello); },
        "01 11000000 0100 0800000000000000 02 7077 03 626f78"},
       {"v1 ack", [](Writer& w) { return WriteAckV1(w, 9); }, "02 04000000 09000000"},
-      {"v1 input", [](Writer& w) { return WriteInputV1(w, kInput); },
+      {"v1 input", [](Writer& w) { return WriteInputV1(w, sampleInput); },
        "03 15000000 8877665544332211 04 00000080 feffffff 78000000"},
       {"v1 text", [](Writer& w) { return WriteTextV1(w, 1, "hi"); },
        "04 0a000000 0100000000000000 6869"},
       {"v1 receipt", [](Writer& w) { return WriteReceiptV1(w, 1, StatusApplied); },
        "81 09000000 0100000000000000 01"},
-      {"v1 welcome", [](Writer& w) { return WriteWelcomeV1(w, kWelcome); },
+      {"v1 welcome", [](Writer& w) { return WriteWelcomeV1(w, sampleWelcome); },
        "82 10000000 0100 0300000000000000 8007 3804 01 68"},
   };
   for (const auto& c : cases) EXPECT_EQ(Hex(Written(c.write)), Hex(H(c.want))) << c.name;
@@ -208,7 +208,7 @@ TEST(WireV0, ClientMessagesRoundTrip) {
        HelloMsgV0("\xFF\xFE")},
       {"hello longest", [&](Writer& w) { return WriteHello(w, pw255); }, HelloMsgV0(pw255)},
       {"ack", [](Writer& w) { return WriteAck(w, 0xFFFFFFFF); }, AckMsg(0xFFFFFFFF)},
-      {"input", [](Writer& w) { return WriteInput(w, kInput); }, InputMsg(kInput)},
+      {"input", [](Writer& w) { return WriteInput(w, sampleInput); }, InputMsg(sampleInput)},
       {"input extremes",
        [](Writer& w) { return WriteInput(w, {~0ull, 255, INT32_MAX, INT32_MIN, -1}); },
        InputMsg({~0ull, 255, INT32_MAX, INT32_MIN, -1})},
@@ -227,7 +227,7 @@ TEST(WireV1, ClientMessagesRoundTrip) {
   const HelloV1 longest{0xFFFF, Caps(~0ull), std::string(255, 'p'), std::string(64, 'n')};
   const std::string text4096(4096, 't');
   const ClientCase cases[] = {
-      {"hello", [](Writer& w) { return WriteHelloV1(w, kHello); }, HelloMsgV1(kHello)},
+      {"hello", [](Writer& w) { return WriteHelloV1(w, sampleHello); }, HelloMsgV1(sampleHello)},
       {"hello empty strings", [](Writer& w) { return WriteHelloV1(w, HelloV1{1, Caps(), "", ""}); },
        HelloMsgV1(HelloV1{1, Caps(), "", ""})},
       {"hello longest", [&](Writer& w) { return WriteHelloV1(w, longest); },
@@ -236,7 +236,7 @@ TEST(WireV1, ClientMessagesRoundTrip) {
        [](Writer& w) { return WriteHelloV1(w, HelloV1{1, Caps(), "\xFF", "A\xFF\xFE" "B"}); },
        HelloMsgV1(HelloV1{1, Caps(), "\xEF\xBF\xBD", "A\xEF\xBF\xBD" "B"})},
       {"ack", [](Writer& w) { return WriteAckV1(w, 77); }, AckMsg(77)},
-      {"input", [](Writer& w) { return WriteInputV1(w, kInput); }, InputMsg(kInput)},
+      {"input", [](Writer& w) { return WriteInputV1(w, sampleInput); }, InputMsg(sampleInput)},
       {"text", [](Writer& w) { return WriteTextV1(w, 9, "hello"); }, TextMsg(9, "hello")},
       {"text empty", [](Writer& w) { return WriteTextV1(w, 9, ""); }, TextMsg(9, "")},
       {"text longest", [&](Writer& w) { return WriteTextV1(w, 2, text4096); },
@@ -259,8 +259,8 @@ TEST(Wire, HostMessagesRoundTrip) {
        ReceiptMsg(3, 200)},
       {"v1 receipt", true, [](Writer& w) { return WriteReceiptV1(w, 0x0102030405060708, 2); },
        ReceiptMsg(0x0102030405060708, 2)},
-      {"v1 welcome", true, [](Writer& w) { return WriteWelcomeV1(w, kWelcome); },
-       WelcomeMsg(kWelcome)},
+      {"v1 welcome", true, [](Writer& w) { return WriteWelcomeV1(w, sampleWelcome); },
+       WelcomeMsg(sampleWelcome)},
       {"v1 welcome longest", true, [&](Writer& w) { return WriteWelcomeV1(w, longest); },
        WelcomeMsg(longest)},
       {"v1 welcome repaired", true,
@@ -302,16 +302,16 @@ TEST(Wire, EndInsideAMessageIsTruncation) {
   } cases[] = {
       {"v0 hello", v0, Written([](Writer& w) { return WriteHello(w, "abc"); })},
       {"v0 ack", v0, Written([](Writer& w) { return WriteAck(w, 1); })},
-      {"v0 input", v0, Written([](Writer& w) { return WriteInput(w, kInput); })},
+      {"v0 input", v0, Written([](Writer& w) { return WriteInput(w, sampleInput); })},
       {"v0 text", v0, Written([](Writer& w) { return WriteText(w, 1, "xyz"); })},
       {"v0 receipt", h0, Written([](Writer& w) { return WriteReceipt(w, 1, 1); })},
-      {"v1 hello", v1, Written([](Writer& w) { return WriteHelloV1(w, kHello); })},
+      {"v1 hello", v1, Written([](Writer& w) { return WriteHelloV1(w, sampleHello); })},
       {"v1 ack", v1, Written([](Writer& w) { return WriteAckV1(w, 1); })},
-      {"v1 input", v1, Written([](Writer& w) { return WriteInputV1(w, kInput); })},
+      {"v1 input", v1, Written([](Writer& w) { return WriteInputV1(w, sampleInput); })},
       {"v1 text", v1, Written([](Writer& w) { return WriteTextV1(w, 1, "xyz"); })},
       {"v1 skipped frame then ack", v1, Frame(9, "zz") + Frame(TypeAck, H("01000000")), 7},
       {"v1 receipt", h1, Written([](Writer& w) { return WriteReceiptV1(w, 1, 1); })},
-      {"v1 welcome", h1, Written([](Writer& w) { return WriteWelcomeV1(w, kWelcome); })},
+      {"v1 welcome", h1, Written([](Writer& w) { return WriteWelcomeV1(w, sampleWelcome); })},
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{64}}) {

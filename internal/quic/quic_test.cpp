@@ -775,10 +775,10 @@ TEST(QuicEndpoint, CloseEndsEveryWaiter) {
 TEST(QuicLoad, TwentyConnectionsAtOnce) {
   auto ln = Listen("127.0.0.1:0", HostTLS(), TestOptions());
   ASSERT_TRUE(ln.ok());
-  constexpr int kConns = 20;
+  constexpr int conns = 20;
   std::vector<std::thread> hosts;
   std::thread acceptor([&] {
-    for (int i = 0; i < kConns; i++) {
+    for (int i = 0; i < conns; i++) {
       auto c = (*ln)->Accept(Within(20s));
       if (!c) {
         // The viewers' dials end with the listener.
@@ -800,7 +800,7 @@ TEST(QuicLoad, TwentyConnectionsAtOnce) {
   });
   std::vector<std::thread> viewers;
   std::atomic<int> ok{0};
-  for (int i = 0; i < kConns; i++) {
+  for (int i = 0; i < conns; i++) {
     viewers.emplace_back([&, i] {
       auto c = Dial(Within(20s), (*ln)->Addr(), ViewerTLS(), TestOptions());
       if (!c) {
@@ -826,7 +826,7 @@ TEST(QuicLoad, TwentyConnectionsAtOnce) {
   for (auto& t : viewers) t.join();
   acceptor.join();
   for (auto& t : hosts) t.join();
-  EXPECT_EQ(ok.load(), kConns);
+  EXPECT_EQ(ok.load(), conns);
 }
 
 }  // namespace

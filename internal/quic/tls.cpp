@@ -10,7 +10,7 @@ namespace {
 
 // TLS 1.3 only, with the AEADs QUIC can use, and without the middlebox
 // compatibility mode that QUIC forbids.
-constexpr const char* kPriority =
+constexpr const char* priority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
     "+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
@@ -49,7 +49,7 @@ Result<gnutls_session_t> NewSession(const SessionConfig& c) {
     gnutls_deinit(s);
     return TlsErr(what, code);
   };
-  if ((rv = gnutls_priority_set_direct(s, kPriority, nullptr)) < 0) return fail("priority", rv);
+  if ((rv = gnutls_priority_set_direct(s, priority, nullptr)) < 0) return fail("priority", rv);
   rv = c.server ? ngtcp2_crypto_gnutls_configure_server_session(s)
                 : ngtcp2_crypto_gnutls_configure_client_session(s);
   if (rv != 0) return fail("quic hooks", GNUTLS_E_INTERNAL_ERROR);

@@ -31,7 +31,7 @@ const Error ErrRefused = Error::Sentinel("quic: connection refused");
 
 namespace {
 
-constexpr size_t kMaxBatch = 64;
+constexpr size_t maxBatch = 64;
 
 Error SysErr(const char* what) { return Errorf("quic: {}: {}", what, std::strerror(errno)); }
 
@@ -64,18 +64,18 @@ class LinuxSocket final : public UdpSocket {
   // sender's GSO made stays one buffer end to end), which saves most of the
   // per-datagram work.
   size_t SlotSize() const override { return gro_ ? 65536 : 2048; }
-  size_t MaxSlots() const override { return gro_ ? 4 : kMaxBatch; }
+  size_t MaxSlots() const override { return gro_ ? 4 : maxBatch; }
 
   Result<size_t> Recv(RecvSlot* slots, size_t n) override {
     if (n == 0) return size_t{0};
     if (plain_) return RecvPlain(slots, n);
-    n = std::min(n, kMaxBatch);
-    mmsghdr msgs[kMaxBatch];
-    iovec iov[kMaxBatch];
+    n = std::min(n, maxBatch);
+    mmsghdr msgs[maxBatch];
+    iovec iov[maxBatch];
     struct alignas(cmsghdr) Ctl {
       char b[CMSG_SPACE(sizeof(int))];
     };
-    Ctl ctl[kMaxBatch];
+    Ctl ctl[maxBatch];
     for (size_t i = 0; i < n; i++) {
       iov[i] = {slots[i].buf, slots[i].cap};
       msgs[i] = {};
@@ -201,7 +201,7 @@ class LinuxSocket final : public UdpSocket {
     // The kernel takes at most 64 segments in one call.
     size_t sent = 0;
     while (sent < count) {
-      size_t n = std::min(count - sent, kMaxBatch);
+      size_t n = std::min(count - sent, maxBatch);
       size_t off = sent * seg;
       size_t len = std::min(total - off, n * seg);
       iovec iov{const_cast<uint8_t*>(buf + off), len};
@@ -246,9 +246,9 @@ class LinuxSocket final : public UdpSocket {
                            size_t count) {
     size_t sent = 0;
     while (sent < count) {
-      size_t n = std::min(count - sent, kMaxBatch);
-      mmsghdr msgs[kMaxBatch];
-      iovec iov[kMaxBatch];
+      size_t n = std::min(count - sent, maxBatch);
+      mmsghdr msgs[maxBatch];
+      iovec iov[maxBatch];
       for (size_t i = 0; i < n; i++) {
         size_t off = (sent + i) * seg;
         iov[i] = {const_cast<uint8_t*>(buf + off), std::min(seg, total - off)};

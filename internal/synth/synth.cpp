@@ -13,7 +13,7 @@
 namespace vl::synth {
 namespace {
 
-constexpr std::array<const char*, 5> kNames = {"blocks", "static", "docscroll", "terminal", "video"};
+constexpr std::array<const char*, 5> sceneNames = {"blocks", "static", "docscroll", "terminal", "video"};
 
 // The one source of pseudo-randomness: a 64-bit mix of three inputs.
 constexpr uint64_t hash3(uint64_t a, uint64_t b, uint64_t c) {
@@ -42,8 +42,8 @@ struct Colour {
   uint8_t b, g, r;
 };
 
-constexpr Colour kBorder{0, 192, 255};
-constexpr Colour kWhite{255, 255, 255};
+constexpr Colour border{0, 192, 255};
+constexpr Colour white{255, 255, 255};
 
 // A picture being painted: pixel bytes in frame layout.
 struct Canvas {
@@ -87,10 +87,10 @@ struct Canvas {
 
   // Border and orientation markers.
   void stamp() const {
-    fill(0, 0, w, 2, kBorder);
-    fill(0, h - 2, w, h, kBorder);
-    fill(0, 0, 2, h, kBorder);
-    fill(w - 2, 0, w, h, kBorder);
+    fill(0, 0, w, 2, border);
+    fill(0, h - 2, w, h, border);
+    fill(0, 0, 2, h, border);
+    fill(w - 2, 0, w, h, border);
     fill(2, 2, 18, 18, {0, 0, 255});                  // top-left: red
     fill(w - 18, 2, w - 2, 18, {0, 255, 0});          // top-right: green
     fill(2, h - 18, 18, h - 2, {255, 0, 0});          // bottom-left: blue
@@ -133,21 +133,21 @@ void paintBackground(const Canvas& c, Scene scene) {
 
 std::string String(Scene s) {
   const int v = static_cast<int>(s);
-  if (v >= 0 && v < static_cast<int>(kNames.size())) return kNames[static_cast<size_t>(v)];
+  if (v >= 0 && v < static_cast<int>(sceneNames.size())) return sceneNames[static_cast<size_t>(v)];
   return fmt::format("scene({})", v);
 }
 
 Result<Scene> ParseScene(std::string_view name) {
   if (name.empty()) return Scene::Blocks;
-  for (size_t i = 0; i < kNames.size(); i++) {
-    if (name == kNames[i]) return static_cast<Scene>(i);
+  for (size_t i = 0; i < sceneNames.size(); i++) {
+    if (name == sceneNames[i]) return static_cast<Scene>(i);
   }
-  return Errorf("synth: no scene called {} (have [{}])", Quote(name), fmt::join(kNames, " "));
+  return Errorf("synth: no scene called {} (have [{}])", Quote(name), fmt::join(sceneNames, " "));
 }
 
 Result<std::unique_ptr<Source>> NewScene(Scene scene, int w, int h) {
   const int v = static_cast<int>(scene);
-  if (v < 0 || v >= static_cast<int>(kNames.size())) return Errorf("synth: unknown scene {}", v);
+  if (v < 0 || v >= static_cast<int>(sceneNames.size())) return Errorf("synth: unknown scene {}", v);
   if (w < MinWidth || h < MinHeight) {
     return Errorf("synth: a {}x{} frame is too small for the test pattern (at least {}x{})", w, h, MinWidth,
                   MinHeight);
@@ -205,7 +205,7 @@ void Source::draw(uint8_t* pix, uint64_t n) const {
       c.fill(24 + dx, 64 + dy, 216 + dx, 160 + dy,
              {static_cast<uint8_t>(9 * sn), static_cast<uint8_t>(3 * sn + 90), static_cast<uint8_t>(200 - sn)});
       const int64_t bar = (24 * sn) % (W - 47);
-      c.fill(24, H - 48, 24 + bar, H - 24, kWhite);
+      c.fill(24, H - 48, 24 + bar, H - 24, white);
       break;
     }
     case Scene::Static:
@@ -234,7 +234,7 @@ void Source::draw(uint8_t* pix, uint64_t n) const {
         const int64_t seed = sn / 6 + i - rows + 1;
         x = c.drawLine(static_cast<uint64_t>(seed), 24, W - 24, top, 0, H, {200, 200, 200});
       }
-      if ((sn / 3) % 2 == 0) c.fill(x, top + 1, x + 8, top + 15, kWhite);
+      if ((sn / 3) % 2 == 0) c.fill(x, top + 1, x + 8, top + 15, white);
       break;
     }
     case Scene::Video:

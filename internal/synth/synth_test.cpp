@@ -16,7 +16,7 @@ namespace {
 
 using tile::Frame;
 
-constexpr Scene kScenes[] = {Scene::Blocks, Scene::Static, Scene::DocScroll, Scene::Terminal, Scene::Video};
+constexpr Scene allScenes[] = {Scene::Blocks, Scene::Static, Scene::DocScroll, Scene::Terminal, Scene::Video};
 
 std::array<uint8_t, 4> pixel(const Frame& f, int x, int y) {
   const uint8_t* p = f.Pix.data() + (static_cast<size_t>(y) * f.W + x) * 4;
@@ -49,7 +49,7 @@ TEST(Scene, NamesAndParsing) {
   EXPECT_EQ(String(Scene::Video), "video");
   EXPECT_EQ(String(static_cast<Scene>(5)), "scene(5)");
   EXPECT_EQ(String(static_cast<Scene>(-1)), "scene(-1)");
-  for (Scene s : kScenes) {
+  for (Scene s : allScenes) {
     auto r = ParseScene(String(s));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, s);
@@ -112,7 +112,7 @@ TEST(Scene, GrabRefusesAnotherSize) {
 }
 
 TEST(Markers, FirstPictureOfEverySceneAndSizePasses) {
-  for (Scene s : kScenes) {
+  for (Scene s : allScenes) {
     for (auto [w, h] : {std::make_pair(256, 240), std::make_pair(333, 257), std::make_pair(1280, 720)}) {
       SCOPED_TRACE(testing::Message() << String(s) << " " << w << "x" << h);
       auto src = scene(s, w, h);
@@ -180,7 +180,7 @@ TEST(Markers, MirroredFlippedOrSwappedPicturesFail) {
 }
 
 TEST(Scene, PicturesAreDeterministic) {
-  for (Scene s : kScenes) {
+  for (Scene s : allScenes) {
     SCOPED_TRACE(String(s));
     auto a = scene(s, 300, 250), b = scene(s, 300, 250);
     const auto pa = grabs(*a, 8), pb = grabs(*b, 8);
@@ -307,7 +307,7 @@ struct Digest {
   int w, h, n;
   const char* sha256;
 };
-const Digest kDigests[] = {
+const Digest digests[] = {
       {Scene::Blocks, 256, 240, 1, "5d356b20545c4713088a2eea695d024c9ec7d442fbcc6b1edbf06fdd471af11e"},
       {Scene::Blocks, 256, 240, 2, "27a83a59aae0ec01226e269391cbd80f53d2451ac4bc56c26865a9b1113d74ae"},
       {Scene::Blocks, 256, 240, 3, "3c2b65b45d9b0795c178ce383cd75d5f859f9b9245ddd60cc4b2a815761108f1"},
@@ -447,7 +447,7 @@ TEST_P(PictureDigests, MatchTheCheckedPictures) {
     Frame f(w, h);
     for (int n = 1; n <= 40; n++) {
       ASSERT_FALSE(src->Grab(f));
-      for (const Digest& d : kDigests) {
+      for (const Digest& d : digests) {
         if (d.s != GetParam() || d.w != w || d.h != h || d.n != n) continue;
         EXPECT_EQ(sha256(f), d.sha256) << "picture " << n;
         checked++;
@@ -457,7 +457,7 @@ TEST_P(PictureDigests, MatchTheCheckedPictures) {
   EXPECT_EQ(checked, 24) << "six pictures at each of four sizes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, PictureDigests, ::testing::ValuesIn(kScenes),
+INSTANTIATE_TEST_SUITE_P(Scenes, PictureDigests, ::testing::ValuesIn(allScenes),
                          [](const auto& info) { return String(info.param); });
 
 TEST(Scene, ConcurrentGrabsGetDistinctPictureNumbers) {

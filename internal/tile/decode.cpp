@@ -16,7 +16,7 @@
 namespace vl::tile {
 namespace {
 
-constexpr size_t kMaxTileBytes = TileSize * TileSize * 4;
+constexpr size_t maxTileBytes = TileSize * TileSize * 4;
 
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -53,7 +53,7 @@ Error decodePalette(std::span<const uint8_t> p, size_t size, uint8_t* out) {
 }
 
 // Turns one record's payload into size bytes of tile pixels at out, which has room
-// for kMaxTileBytes + 1.
+// for maxTileBytes + 1.
 Error decodeTile(uint8_t kind, std::span<const uint8_t> p, size_t size, uint8_t* out) {
   switch (kind) {
     case KindSolid:
@@ -121,7 +121,7 @@ struct decodeJob final : poolJob {
   }
 
   void work(int) override {
-    uint8_t block[kMaxTileBytes + 1];
+    uint8_t block[maxTileBytes + 1];
     for (;;) {
       const size_t k = next.fetch_add(1, std::memory_order_relaxed);
       if (k >= count) return;
@@ -219,7 +219,7 @@ Error Decode(Frame& frame, std::span<const uint8_t> payload, std::vector<Rect>& 
   // A record before the bad one may have been left to a later record for its tile
   // that now sits behind the failure; write the records before the bad one again,
   // in order, so all of them are in the frame.
-  uint8_t block[kMaxTileBytes + 1];
+  uint8_t block[maxTileBytes + 1];
   for (size_t k = 0; k < bad; k++) (void)j.decodeOne(sc.recs[k], block, true);
   return j.badErr;
 }

@@ -14,9 +14,9 @@
 namespace vl::tile {
 namespace {
 
-constexpr size_t kMaxTileBytes = TileSize * TileSize * 4;
-constexpr size_t kMaxTilePixels = TileSize * TileSize;
-constexpr uint32_t kSlots = 1024;  // colour lookup table: at most 256 of them used
+constexpr size_t maxTileBytes = TileSize * TileSize * 4;
+constexpr size_t maxTilePixels = TileSize * TileSize;
+constexpr uint32_t slots = 1024;  // colour lookup table: at most 256 of them used
 
 uint32_t load32(const uint8_t* p) {
   uint32_t v;
@@ -34,16 +34,16 @@ uint64_t load64(const uint8_t* p) {
 // compressor, level 0 takes about a tenth less time per core than level 1 and
 // writes about a quarter more bytes (still within a third of zlib's); no other
 // picture compresses a tile. Level 0 also needs no level buffer.
-constexpr uint32_t kDeflateLevel = 0;
+constexpr uint32_t deflateLevel = 0;
 
 // Room for one raw DEFLATE stream of a full tile. Output that would not fit this
 // falls back to stored blocks, which need the input plus 5 bytes per block of up
 // to 64 KiB; the rest is room to spare.
-constexpr size_t kMaxDeflateBytes = kMaxTileBytes + 1024;
+constexpr size_t maxDeflateBytes = maxTileBytes + 1024;
 
 // Worst-case size of one record: header plus the larger of a raw DEFLATE stream
 // of a full tile and any palette payload (which is always below the raw size).
-constexpr size_t maxRecordBytes() { return RecordHeaderSize + kMaxDeflateBytes; }
+constexpr size_t maxRecordBytes() { return RecordHeaderSize + maxDeflateBytes; }
 
 // What one thread needs to encode tiles: the compressor's stream, made once with
 // the thread's scratch and reused for every tile, and room for one tile's pixels,
@@ -54,13 +54,13 @@ struct Scratch {
   Scratch& operator=(const Scratch&) = delete;
 
   isal_zstream zs;  // about 80 KiB of history and hash, level 0's whole state
-  uint8_t block[kMaxTileBytes];
-  uint16_t runLen[kMaxTilePixels];  // stretches of one colour: length - 1
-  uint8_t runIdx[kMaxTilePixels];   // and palette index
+  uint8_t block[maxTileBytes];
+  uint16_t runLen[maxTilePixels];  // stretches of one colour: length - 1
+  uint8_t runIdx[maxTilePixels];   // and palette index
   uint32_t pal[256];
-  uint32_t keys[kSlots];
-  uint32_t stamp[kSlots] = {};  // a slot is in use when its stamp equals gen
-  uint8_t slotIdx[kSlots];
+  uint32_t keys[slots];
+  uint32_t stamp[slots] = {};  // a slot is in use when its stamp equals gen
+  uint8_t slotIdx[slots];
   uint32_t gen = 0;
 };
 
@@ -86,7 +86,7 @@ size_t encodeRaw(Scratch& s, size_t size, uint8_t* out, size_t avail) {
   isal_zstream& zs = s.zs;
   isal_deflate_stateless_init(&zs);
   zs.gzip_flag = IGZIP_DEFLATE;  // no wrapper
-  zs.level = kDeflateLevel;
+  zs.level = deflateLevel;
   zs.end_of_stream = 1;  // the final block flag
   zs.flush = NO_FLUSH;
   zs.next_in = s.block;
@@ -110,7 +110,7 @@ int lookup(Scratch& s, uint32_t v, uint32_t& count) {
       return static_cast<int>(count++);
     }
     if (s.keys[h] == v) return s.slotIdx[h];
-    h = (h + 1) & (kSlots - 1);
+    h = (h + 1) & (slots - 1);
   }
 }
 

@@ -15,9 +15,9 @@
 namespace vl::trust {
 namespace {
 
-constexpr char kIdentityFile[] = "identity.pem";
-constexpr char kCertType[] = "CERTIFICATE";
-constexpr char kECKeyType[] = "EC PRIVATE KEY";
+constexpr char identityFile[] = "identity.pem";
+constexpr char certType[] = "CERTIFICATE";
+constexpr char ecKeyType[] = "EC PRIVATE KEY";
 
 // GnuTLS messages read "The request is invalid."; ours are lower-case without the
 // full stop.
@@ -117,17 +117,17 @@ bool decodeBase64(std::string_view in, std::string& out) {
 
 // Splits PEM text into its blocks, in order. Text outside blocks is ignored.
 Result<std::vector<PemBlock>> readPem(std::string_view text) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view beginMark = "-----BEGIN ";
   std::vector<PemBlock> blocks;
   size_t pos = 0;
   for (;;) {
-    size_t b = text.find(kBegin, pos);
+    size_t b = text.find(beginMark, pos);
     if (b == std::string_view::npos) break;
     if (b != 0 && text[b - 1] != '\n') {  // only at the start of a line
       pos = b + 1;
       continue;
     }
-    size_t typeStart = b + kBegin.size();
+    size_t typeStart = b + beginMark.size();
     size_t typeEnd = text.find("-----", typeStart);
     size_t eol = text.find('\n', typeStart);
     if (typeEnd == std::string_view::npos || (eol != std::string_view::npos && typeEnd > eol)) {
@@ -172,8 +172,8 @@ Error keyMatches(gnutls_x509_crt_t crt, gnutls_x509_privkey_t xkey) {
   if (gnutls_x509_privkey_get_pk_algorithm(xkey) != gnutls_pubkey_get_pk_algorithm(pub, nullptr)) {
     return Error("trust: private key does not match the certificate");
   }
-  static constexpr std::string_view kProbe = "vorla identity key check";
-  gnutls_datum_t msg = view(kProbe);
+  static constexpr std::string_view probeText = "vorla identity key check";
+  gnutls_datum_t msg = view(probeText);
   gnutls_sign_algorithm_t algo = gnutls_pk_to_sign(
       static_cast<gnutls_pk_algorithm_t>(gnutls_pubkey_get_pk_algorithm(pub, nullptr)),
       GNUTLS_DIG_SHA256);
@@ -263,7 +263,7 @@ Result<std::string> EncodeSEC1(gnutls_x509_privkey_t key) {
 }
 
 std::string PEMBlock(std::string_view type, std::string_view der) {
-  static constexpr char kAlphabet[] =
+  static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string b64;
   b64.reserve((der.size() + 2) / 3 * 4);
@@ -271,13 +271,13 @@ std::string PEMBlock(std::string_view type, std::string_view der) {
   auto byte = [&](size_t j) { return static_cast<uint32_t>(static_cast<unsigned char>(der[j])); };
   for (; i + 3 <= der.size(); i += 3) {
     uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int s = 18; s >= 0; s -= 6) b64.push_back(kAlphabet[(v >> s) & 63]);
+    for (int s = 18; s >= 0; s -= 6) b64.push_back(alphabet[(v >> s) & 63]);
   }
   if (size_t rest = der.size() - i; rest > 0) {
     uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    b64.push_back(kAlphabet[(v >> 18) & 63]);
-    b64.push_back(kAlphabet[(v >> 12) & 63]);
-    b64.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    b64.push_back(alphabet[(v >> 18) & 63]);
+    b64.push_back(alphabet[(v >> 12) & 63]);
+    b64.push_back(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
     b64.push_back('=');
   }
   std::string out = fmt::format("-----BEGIN {}-----\n", type);
@@ -295,7 +295,7 @@ Result<Certificate> ParseIdentity(std::string_view pem) {
   Certificate cert;
   bool haveKey = false;
   for (PemBlock& b : *blocks) {
-    if (b.type == kCertType) {
+    if (b.type == certType) {
       cert.chain.push_back(std::move(b.der));
     } else if (!haveKey && isKeyType(b.type)) {
       cert.keyType = std::move(b.type);
@@ -344,7 +344,7 @@ std::string Certificate::Fingerprint() const {
 
 std::string Certificate::ChainPEM() const {
   std::string out;
-  for (const std::string& der : chain) out += detail::PEMBlock(kCertType, der);
+  for (const std::string& der : chain) out += detail::PEMBlock(certType, der);
   return out;
 }
 
@@ -405,19 +405,19 @@ Result<std::string> NewIdentityPEM() {
   }
   Result<std::string> sec1 = detail::EncodeSEC1(key->get());
   if (!sec1) return sec1.error();
-  return detail::PEMBlock(kCertType, der.str()) + detail::PEMBlock(kECKeyType, *sec1);
+  return detail::PEMBlock(certType, der.str()) + detail::PEMBlock(ecKeyType, *sec1);
 }
 
 std::string Fingerprint(std::span<const uint8_t> der) {
   std::array<unsigned char, 32> digest{};
   // SHA-256 over memory cannot fail once the library is loaded.
   (void)gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char hexDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
   for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+    out.push_back(hexDigits[b >> 4]);
+    out.push_back(hexDigits[b & 15]);
   }
   return out;
 }
@@ -428,7 +428,7 @@ std::string Fingerprint(std::string_view der) {
 }
 
 Result<Certificate> Identity(const std::string& dir) {
-  const std::string path = fsutil::Join(dir, kIdentityFile);
+  const std::string path = fsutil::Join(dir, identityFile);
   Result<std::string> existing = fsutil::ReadFile(path);
   if (existing) {
     Result<Certificate> cert = detail::ParseIdentity(*existing);

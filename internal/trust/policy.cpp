@@ -16,15 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFailQuiet = 10min;    // after this, a source's run of failures restarts
-constexpr auto kStrikeQuiet = 30min;  // after this, its lockouts start short again
-constexpr auto kFirstLockout = 1min;
-constexpr auto kMaxLockout = 15min;
-constexpr int kMaxLockoutShift = 10;
+constexpr auto failQuiet = 10min;    // after this, a source's run of failures restarts
+constexpr auto strikeQuiet = 30min;  // after this, its lockouts start short again
+constexpr auto firstLockout = 1min;
+constexpr auto maxLockout = 15min;
+constexpr int maxLockoutShift = 10;
 
 std::chrono::nanoseconds lockoutFor(int strikes) {
-  std::chrono::nanoseconds d = kFirstLockout * (int64_t{1} << std::min(strikes, kMaxLockoutShift));
-  return std::min<std::chrono::nanoseconds>(d, kMaxLockout);
+  std::chrono::nanoseconds d = firstLockout * (int64_t{1} << std::min(strikes, maxLockoutShift));
+  return std::min<std::chrono::nanoseconds>(d, maxLockout);
 }
 
 // Equal length, then every byte compared: the time taken does not show where two
@@ -92,12 +92,12 @@ std::string asCode(std::string_view offered) {
 Result<std::string> codeFromDraws(const std::function<Error(uint32_t&)>& draw) {
   // The largest multiple of 10^6 that fits in 32 bits: draws at or above it would
   // favour the low codes, so they are thrown away.
-  constexpr uint64_t kCodes = 1000000;
-  constexpr uint64_t kLimit = (uint64_t{1} << 32) / kCodes * kCodes;
+  constexpr uint64_t codes = 1000000;
+  constexpr uint64_t limit = (uint64_t{1} << 32) / codes * codes;
   for (;;) {
     uint32_t v = 0;
     if (Error err = draw(v)) return err;
-    if (v < kLimit) return fmt::format("{:06d}", v % kCodes);
+    if (v < limit) return fmt::format("{:06d}", v % codes);
   }
 }
 
@@ -178,17 +178,17 @@ Policy::Decision Policy::decideLocked(std::string_view source, std::string_view 
   }
 
   // A wrong offer.
-  if (coded && ++pairFails_ >= kFailsToCloseWindow) closeWindowLocked();
+  if (coded && ++pairFails_ >= FailsToCloseWindow) closeWindowLocked();
   if (it == sources_.end()) {
     makeRoomLocked(now);
     it = sources_.emplace(host, Source{}).first;
   }
   Source& s = it->second;
-  if (now - s.lastFail > kFailQuiet) s.fails = 0;
-  if (now - s.lastFail > kStrikeQuiet) s.strikes = 0;
+  if (now - s.lastFail > failQuiet) s.fails = 0;
+  if (now - s.lastFail > strikeQuiet) s.strikes = 0;
   s.fails++;
   s.lastFail = now;
-  if (s.fails >= kFailsToLock) {
+  if (s.fails >= FailsToLock) {
     s.fails = 0;
     s.lockedUntil = std::chrono::time_point_cast<WallTime::duration>(now + lockoutFor(s.strikes));
     s.strikes++;
@@ -207,12 +207,12 @@ void Policy::closeWindowLocked() {
 }
 
 void Policy::makeRoomLocked(WallTime now) {
-  if (sources_.size() < kMaxSources) return;
+  if (sources_.size() < MaxSources) return;
   std::erase_if(sources_, [&](const auto& entry) {
     const Source& s = entry.second;
-    return s.lockedUntil <= now && now - s.lastFail > kFailQuiet;
+    return s.lockedUntil <= now && now - s.lastFail > failQuiet;
   });
-  while (sources_.size() >= kMaxSources) {
+  while (sources_.size() >= MaxSources) {
     auto oldest = std::min_element(
         sources_.begin(), sources_.end(),
         [](const auto& a, const auto& b) { return a.second.lastFail < b.second.lastFail; });

@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using V = Verdict;
 
-const std::string kFP(64, 'a');  // an unpaired viewer
-const std::string kPaired(64, 'b');
+const std::string unpairedFP(64, 'a');  // an unpaired viewer
+const std::string pairedFP(64, 'b');
 
 // A clock that moves only when told to.
 class FakeClock {
@@ -52,7 +52,7 @@ class PolicyTest : public testsupport::TempDirTest {
     store_ = *s;
     policy_ = std::make_unique<Policy>(store_, clock_.fn());
   }
-  Verdict check(const std::string& src, const std::string& offered, const std::string& fp = kFP) {
+  Verdict check(const std::string& src, const std::string& offered, const std::string& fp = unpairedFP) {
     CheckResult r = policy_->Check(fp, src, offered);
     EXPECT_FALSE(r.err) << r.err.message();
     return r.verdict;
@@ -71,7 +71,7 @@ TEST_F(PolicyTest, StartsStrictWithoutWindowOrPassword) {
 }
 
 TEST_F(PolicyTest, PairedDeviceAlwaysGetsIn) {
-  ASSERT_FALSE(store_->Set(kPaired, "label"));
+  ASSERT_FALSE(store_->Set(pairedFP, "label"));
   // Lock its host out first.
   policy_->SetPassword("secret");
   for (int i = 0; i < 5; i++) EXPECT_EQ(check("10.0.0.1:1", "wrong"), V::BadCode);
@@ -81,15 +81,15 @@ TEST_F(PolicyTest, PairedDeviceAlwaysGetsIn) {
     policy_->SetRequireAuth(strict);
     for (std::string code : {"", "123456"}) {
       policy_->OpenPairing(code, 5min);
-      EXPECT_EQ(check("10.0.0.1:3", "", kPaired), V::Verified);
-      EXPECT_EQ(check("10.0.0.1:3", "bad", kPaired), V::Verified);
+      EXPECT_EQ(check("10.0.0.1:3", "", pairedFP), V::Verified);
+      EXPECT_EQ(check("10.0.0.1:3", "bad", pairedFP), V::Verified);
       // Nothing was used up: the window is still there.
       EXPECT_THAT(policy_->Explain(""), ::testing::HasSubstr("pairing open"));
     }
     policy_->ClosePairing();
-    EXPECT_EQ(check("10.0.0.1:3", "", kPaired), V::Verified);
+    EXPECT_EQ(check("10.0.0.1:3", "", pairedFP), V::Verified);
   }
-  EXPECT_EQ(store_->Get(kPaired), "label");
+  EXPECT_EQ(store_->Get(pairedFP), "label");
   EXPECT_EQ(policy_->TrustedCount(), 1u);
 }
 
@@ -105,7 +105,7 @@ TEST_F(PolicyTest, OpenMode) {
   }
   EXPECT_EQ(policy_->PairingCode(), "123456");
   EXPECT_EQ(check("1.1.1.1:1", "123456"), V::Verified);
-  EXPECT_TRUE(store_->Get(kFP).has_value());
+  EXPECT_TRUE(store_->Get(unpairedFP).has_value());
   EXPECT_EQ(policy_->PairingCode(), "");
 
   // A window without code pairs the first viewer, whatever it offers.
@@ -141,10 +141,10 @@ TEST_F(PolicyTest, RightCodePairsSavesLabelAndForgivesTheHost) {
   sys::LocalTime t = sys::Local(clock_.now());
   const std::string label = fmt::format("192.0.2.1:4001 {:04d}-{:02d}-{:02d} {:02d}:{:02d}", t.year,
                                         t.month, t.day, t.hour, t.minute);
-  EXPECT_EQ(store_->Get(kFP), label);
+  EXPECT_EQ(store_->Get(unpairedFP), label);
   auto reread = OpenStore(path("trusted.json"));
   ASSERT_TRUE(reread.ok());
-  EXPECT_EQ((*reread)->Get(kFP), label);  // saved at once
+  EXPECT_EQ((*reread)->Get(unpairedFP), label);  // saved at once
 
   EXPECT_EQ(policy_->PairingCode(), "");
   EXPECT_THAT(policy_->Explain(""), ::testing::HasSubstr("pairing not open"));
@@ -161,11 +161,11 @@ TEST_F(PolicyTest, PairingThatCannotBeSavedStillAdmits) {
   auto broken = std::make_shared<Store>(path("plain/trusted.json"));
   Policy p(broken, clock_.fn());
   p.OpenPairing("123456", 1min);
-  CheckResult r = p.Check(kFP, "[::1]:9", "123456");
+  CheckResult r = p.Check(unpairedFP, "[::1]:9", "123456");
   EXPECT_EQ(r.verdict, V::Verified);
   EXPECT_TRUE(r.err);
   // Paired in memory for the life of the process.
-  r = p.Check(kFP, "[::1]:9", "");
+  r = p.Check(unpairedFP, "[::1]:9", "");
   EXPECT_EQ(r.verdict, V::Verified);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(p.TrustedCount(), 1u);
@@ -197,7 +197,7 @@ TEST_F(PolicyTest, LockoutLadder) {
   // The right password after the lockout gets in and wipes the record, strikes
   // included: the next lockout is short again.
   EXPECT_EQ(check(src, "hunter2"), V::Verified);
-  EXPECT_FALSE(store_->Get(kFP).has_value());  // a password does not pair
+  EXPECT_FALSE(store_->Get(unpairedFP).has_value());  // a password does not pair
   for (int i = 0; i < 5; i++) EXPECT_EQ(check(src, "nope"), V::BadCode);
   clock_.advance(1min);
   EXPECT_EQ(check(src, "nope"), V::BadCode);
@@ -264,7 +264,7 @@ TEST_F(PolicyTest, MakingRoomEvictsTheOldestRecord) {
   policy_->SetPassword("pw");
   for (int i = 0; i < 4; i++) EXPECT_EQ(check("10.9.9.9:1", "x"), V::BadCode);
   clock_.advance(1s);
-  for (size_t i = 0; i < Policy::kMaxSources - 1; i++) {
+  for (size_t i = 0; i < Policy::MaxSources - 1; i++) {
     ASSERT_EQ(check(fmt::format("10.{}.{}.1:1", i / 256, i % 256), "x"), V::BadCode);
   }
   // The table is full; the next newcomer pushes out the oldest, 10.9.9.9.
@@ -282,7 +282,7 @@ TEST_F(PolicyTest, MakingRoomDropsStaleRecordsBeforeLockedOnes) {
   }
   for (int i = 0; i < 5; i++) check(locked, "x");  // locked for 15 minutes from now
   clock_.advance(1s);
-  for (size_t i = 0; i < Policy::kMaxSources - 1; i++) {
+  for (size_t i = 0; i < Policy::MaxSources - 1; i++) {
     ASSERT_EQ(check(fmt::format("10.{}.{}.1:1", i / 256, i % 256), "x"), V::BadCode);
   }
   // 11 minutes on, every other record is stale; the locked one is oldest but stays.
@@ -331,13 +331,13 @@ TEST_F(PolicyTest, Explain) {
 }
 
 TEST_F(PolicyTest, RevokeAndCount) {
-  ASSERT_FALSE(store_->Set(kPaired, "x"));
+  ASSERT_FALSE(store_->Set(pairedFP, "x"));
   EXPECT_EQ(policy_->TrustedCount(), 1u);
-  EXPECT_FALSE(policy_->Revoke(kPaired));
+  EXPECT_FALSE(policy_->Revoke(pairedFP));
   EXPECT_EQ(policy_->TrustedCount(), 0u);
   EXPECT_EQ(get(path("trusted.json")), "{}");
-  EXPECT_EQ(check("1.1.1.1:1", "", kPaired), V::Untrusted);
-  EXPECT_FALSE(policy_->Revoke(kPaired));  // absent: fine
+  EXPECT_EQ(check("1.1.1.1:1", "", pairedFP), V::Untrusted);
+  EXPECT_FALSE(policy_->Revoke(pairedFP));  // absent: fine
 }
 
 TEST(AsCodeTest, Normalises) {

@@ -170,9 +170,9 @@ class Policy {
   Error Revoke(std::string_view fingerprint);
   size_t TrustedCount() const;
 
-  static constexpr int kFailsToLock = 5;
-  static constexpr int kFailsToCloseWindow = 10;
-  static constexpr size_t kMaxSources = 1024;
+  static constexpr int FailsToLock = 5;
+  static constexpr int FailsToCloseWindow = 10;
+  static constexpr size_t MaxSources = 1024;
 
  private:
   struct Source {
