@@ -427,13 +427,14 @@ TEST(QuicStreamEnds, ResetSeenByTheReaderWithItsCode) {
   EXPECT_LE(data.size(), 100000u);
 }
 
-TEST(QuicStreamEnds, CancelReadSeenByTheWriter) {
-  Pair p;
+// The viewer cancels reading a stream the host writes on with code 7; returns the
+// error of the host's first write that fails (writes are bounded by a deadline).
+Error WriteUntilStopped(Pair& p) {
   auto u = p.host->OpenUniStream();
-  ASSERT_TRUE(u.ok());
-  ASSERT_FALSE((*u)->Write(AsBytes("first")));
+  if (!u) return u.error();
+  if (Error err = (*u)->Write(AsBytes("first"))) return err;
   auto r = p.viewer->AcceptUniStream(Within(10s));
-  ASSERT_TRUE(r.ok());
+  if (!r) return r.error();
   (*r)->CancelRead(7);
   uint8_t buf[8];
   EXPECT_TRUE(Is((*r)->Read(buf).error(), ErrStreamCanceled));
@@ -442,7 +443,13 @@ TEST(QuicStreamEnds, CancelReadSeenByTheWriter) {
   auto chunk = Pattern(64 << 10, 2);
   Error err;
   for (int i = 0; i < 100000 && !err; i++) err = (*u)->Write(chunk);
-  ASSERT_TRUE(Is(err, ErrStreamStopped)) << err.message();
+  return err;
+}
+
+TEST(QuicStreamEnds, CancelReadSeenByTheWriter) {
+  Pair p;
+  Error err = WriteUntilStopped(p);
+  EXPECT_TRUE(Is(err, ErrStreamStopped)) << err.message();
 }
 
 // The stop's code reaches the writer with the error. Disabled: the I/O thread learns
@@ -451,16 +458,7 @@ TEST(QuicStreamEnds, CancelReadSeenByTheWriter) {
 // callback has it at once). Enable once quic records it there.
 TEST(QuicStreamEnds, DISABLED_CancelReadCodeReachesTheWriter) {
   Pair p;
-  auto u = p.host->OpenUniStream();
-  ASSERT_TRUE(u.ok());
-  ASSERT_FALSE((*u)->Write(AsBytes("first")));
-  auto r = p.viewer->AcceptUniStream(Within(10s));
-  ASSERT_TRUE(r.ok());
-  (*r)->CancelRead(7);
-  (*u)->SetWriteDeadline(Clock::now() + 10s);
-  auto chunk = Pattern(64 << 10, 2);
-  Error err;
-  for (int i = 0; i < 100000 && !err; i++) err = (*u)->Write(chunk);
+  Error err = WriteUntilStopped(p);
   ASSERT_TRUE(Is(err, ErrStreamStopped)) << err.message();
   EXPECT_EQ(StreamErrorCode(err), std::optional<uint64_t>(7));
 }
