@@ -21,7 +21,7 @@ namespace vl::hostcli {
 namespace {
 
 // How long the host may take to stop once the controller is gone.
-constexpr Duration kGoneStopWait = std::chrono::seconds(2);
+constexpr Duration goneStopWait = std::chrono::seconds(2);
 
 int clampInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
@@ -175,7 +175,7 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
   (void)err->Write(AsBytes(fmt::format(
       "vl-host: the controller stopped reading its events ({}); stopping\n", **first)));
   host->Stop("controller-gone");
-  host->Wait(Clock::now() + kGoneStopWait);
+  host->Wait(Clock::now() + goneStopWait);
   stopWatching();
   if (!host->Stopped()) {
     // Not waited for any longer: it finishes, or not, while the process exits.

@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // Long enough that only a real fault makes a wait run out.
-constexpr Duration kPatience = 20s;
+constexpr Duration patience = 20s;
 
 const std::string fpA(64, 'a');
 const std::string fpB(64, 'b');
@@ -39,11 +39,11 @@ class recorder final : public Emitter {
     }
     cv_.notify_all();
   }
-  // The first event from index `from` on that matches; fails the test after kPatience.
+  // The first event from index `from` on that matches; fails the test after patience.
   Event waitFor(const std::function<bool(const Event&)>& match, size_t from = 0) {
     std::unique_lock lk(mu_);
     std::optional<Event> got;
-    cv_.wait_for(lk, kPatience, [&] {
+    cv_.wait_for(lk, patience, [&] {
       for (size_t i = from; i < evs_.size(); ++i) {
         if (match(evs_[i])) {
           got = evs_[i];
@@ -101,7 +101,7 @@ class fakeConn final : public remote::Conn {
   void PeerClose(uint64_t code, std::string_view reason) { end(code, reason, true); }
   bool WaitEnded(const Context& ctx) {
     std::unique_lock lk(mu_);
-    return ctx.Wait(cv_, lk, [&] { return cause_.Ended(); }, Clock::now() + kPatience);
+    return ctx.Wait(cv_, lk, [&] { return cause_.Ended(); }, Clock::now() + patience);
   }
 
  private:

@@ -28,7 +28,7 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 // Generous: sanitizer builds start slowly; only a real fault makes a wait run out.
-constexpr Duration kPatience = 30s;
+constexpr Duration patience = 30s;
 
 class HostE2E : public ::testing::Test {
  protected:
@@ -56,7 +56,7 @@ class HostE2E : public ::testing::Test {
   }
 
   static json event(Child& c) {
-    auto l = c.OutLine(kPatience);
+    auto l = c.OutLine(patience);
     if (!l) {
       ADD_FAILURE() << "no event: " << l.error().message();
       return json::object();
@@ -66,7 +66,7 @@ class HostE2E : public ::testing::Test {
   // Console lines on standard error, log lines ("vl-host: ...") skipped.
   static std::string consoleLine(Child& c) {
     for (;;) {
-      auto l = c.ErrLine(kPatience);
+      auto l = c.ErrLine(patience);
       if (!l) {
         ADD_FAILURE() << "no console line: " << l.error().message();
         return "";
@@ -77,7 +77,7 @@ class HostE2E : public ::testing::Test {
   static std::string errUntil(Child& c, std::string_view needle) {
     std::string all;
     for (;;) {
-      auto l = c.ErrLine(kPatience);
+      auto l = c.ErrLine(patience);
       if (!l) return all;
       all += *l + "\n";
       if (l->find(needle) != std::string::npos) return all;
@@ -91,7 +91,7 @@ class HostE2E : public ::testing::Test {
 TEST_F(HostE2E, ReadyThenACommandSession) {
   auto h = start({"-state-dir", state_});
   ASSERT_TRUE(h);
-  auto line = h->OutLine(kPatience);
+  auto line = h->OutLine(patience);
   ASSERT_TRUE(line.ok());
   EXPECT_THAT(*line, StartsWith("{\"schema\":1,\"event\":\"ready\","));
   json ready = json::parse(*line);
@@ -136,7 +136,7 @@ TEST_F(HostE2E, ReadyThenACommandSession) {
   json stopped = event(*h);
   EXPECT_EQ(stopped["event"], "stopped");
   EXPECT_EQ(stopped["reason"], "stop");
-  EXPECT_EQ(h->Wait(kPatience), 0);
+  EXPECT_EQ(h->Wait(patience), 0);
   EXPECT_TRUE(fs::exists(state_ + "/identity.pem"));  // a given state directory stays
 }
 
@@ -150,8 +150,8 @@ TEST_F(HostE2E, ConsoleHostPrintsLinesAndIgnoresStandardInput) {
   EXPECT_THAT(consoleLine(*h), MatchesRegex("pairing code [0-9]{6} \\(valid 300s\\)"));
   ASSERT_FALSE(h->Signal(SIGINT));
   EXPECT_EQ(consoleLine(*h), "stopped (interrupted)");
-  EXPECT_EQ(h->Wait(kPatience), 0);
-  auto out = h->OutRest(kPatience);
+  EXPECT_EQ(h->Wait(patience), 0);
+  auto out = h->OutRest(patience);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, "");
   EXPECT_TRUE(tmpEmpty());  // the throwaway state directory is gone
@@ -167,7 +167,7 @@ TEST_F(HostE2E, InterruptStopsTheHostAndASecondOneIsAbsorbed) {
   json stopped = event(*h);
   EXPECT_EQ(stopped["event"], "stopped");
   EXPECT_EQ(stopped["reason"], "interrupted");
-  EXPECT_EQ(h->Wait(kPatience), 0);
+  EXPECT_EQ(h->Wait(patience), 0);
   EXPECT_TRUE(tmpEmpty());
 }
 
@@ -182,7 +182,7 @@ TEST_F(HostE2E, EndOfInputStopsTheHost) {
     if (e["event"] == "stopped") break;
   }
   EXPECT_EQ(last["reason"], "controller-closed");
-  EXPECT_EQ(h->Wait(kPatience), 0);
+  EXPECT_EQ(h->Wait(patience), 0);
   EXPECT_TRUE(tmpEmpty());
 }
 
@@ -195,7 +195,7 @@ TEST_F(HostE2E, ControllerThatStopsReadingEndsTheHostWithExit3) {
   ASSERT_FALSE(h->Write(cmds));
   EXPECT_THAT(errUntil(*h, "stopping"),
               HasSubstr("vl-host: the controller stopped reading its events (write-timeout); stopping\n"));
-  EXPECT_EQ(h->Wait(kPatience), 3);
+  EXPECT_EQ(h->Wait(patience), 3);
   EXPECT_TRUE(tmpEmpty());
 }
 
@@ -208,7 +208,7 @@ TEST_F(HostE2E, ClosedStandardOutputEndsTheHostWithExit3) {
   ASSERT_FALSE(h->Write("{\"cmd\":\"status\"}\n"));
   EXPECT_THAT(errUntil(*h, "stopping"),
               HasSubstr("vl-host: the controller stopped reading its events (write-failed); stopping\n"));
-  EXPECT_EQ(h->Wait(kPatience), 3);
+  EXPECT_EQ(h->Wait(patience), 3);
   EXPECT_TRUE(tmpEmpty());
 }
 
@@ -239,7 +239,7 @@ TEST_F(HostE2E, StartupErrorIsOneJSONLineAndExit2) {
     SCOPED_TRACE(c.args.back());
     auto h = startRaw(c.args);
     ASSERT_TRUE(h);
-    auto out = h->OutRest(kPatience);
+    auto out = h->OutRest(patience);
     ASSERT_TRUE(out.ok());
     ASSERT_EQ(std::count(out->begin(), out->end(), '\n'), 1) << *out;
     json e = json::parse(*out);
@@ -248,7 +248,7 @@ TEST_F(HostE2E, StartupErrorIsOneJSONLineAndExit2) {
     EXPECT_FALSE(e.contains("id"));
     EXPECT_THAT(e["message"].get<std::string>(), StartsWith(c.messageStart));
     EXPECT_THAT(e["message"].get<std::string>(), ::testing::EndsWith(c.messageEnd));
-    EXPECT_EQ(h->Wait(kPatience), 2);
+    EXPECT_EQ(h->Wait(patience), 2);
     EXPECT_TRUE(tmpEmpty());
   }
   ::close(s);
@@ -275,7 +275,7 @@ TEST_F(HostE2E, DamagedPairedDevicesFileIsSetAside) {
   EXPECT_EQ(ready["event"], "ready");
   EXPECT_EQ(ready["paired"], 0);
   h->CloseStdin();
-  EXPECT_EQ(h->Wait(kPatience), 0);
+  EXPECT_EQ(h->Wait(patience), 0);
 }
 
 }  // namespace
