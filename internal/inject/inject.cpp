@@ -72,14 +72,14 @@ void Injector::SetPrimary(int32_t w, int32_t h) {
   auto m = std::make_shared<mapping>();
   m->w = w;
   m->h = h;
-  m_.store(std::move(m));
+  publish(std::move(m));
 }
 
 void Injector::SetDisplay(int32_t w, int32_t h, int32_t originX, int32_t originY, int32_t vx,
                           int32_t vy, int32_t vw, int32_t vh) {
   auto m = std::make_shared<mapping>();
   *m = {w, h, originX, originY, vx, vy, vw, vh, true};
-  m_.store(std::move(m));
+  publish(std::move(m));
 }
 
 Error Injector::Inject(const input::Input& in) {
@@ -107,7 +107,7 @@ Error Injector::mouse(const input::Input& in, uint32_t flag, int32_t data) {
   INPUT recs[2]{};
   UINT n = 0;
   if (!(in.X == input::NoPosition && in.Y == input::NoPosition)) {
-    const std::shared_ptr<const mapping> m = m_.load();
+    const std::shared_ptr<const mapping> m = current();
     const auto [ax, ay] = m->abs(in.X, in.Y);
     INPUT& r = recs[n++];
     r.type = INPUT_MOUSE;

@@ -4,9 +4,9 @@
 // codes, and texts typed as Unicode characters whatever the keyboard layout.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -40,13 +40,24 @@ class Injector final : public input::Injector, public input::TextInjector {
   Error InjectText(std::string_view text) override;
 
   // The current mapping.
-  std::shared_ptr<const mapping> current() const { return m_.load(); }
+  std::shared_ptr<const mapping> current() const {
+    std::lock_guard lk(mu_);
+    return m_;
+  }
 
  private:
   Error mouse(const input::Input& in, uint32_t flag, int32_t data);
   Error key(int32_t code, bool extended, bool up);
 
-  std::atomic<std::shared_ptr<const mapping>> m_;
+  void publish(std::shared_ptr<const mapping> m) {
+    std::lock_guard lk(mu_);
+    m_ = std::move(m);
+  }
+
+  // A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 guards that
+  // with a lock bit inside the pointer, which ThreadSanitizer cannot see.
+  mutable std::mutex mu_;
+  std::shared_ptr<const mapping> m_;  // guarded by mu_
 };
 
 std::unique_ptr<Injector> New(int32_t w, int32_t h);
