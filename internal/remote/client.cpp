@@ -159,12 +159,8 @@ int64_t outbox::pending() const {
 Result<std::shared_ptr<Client>> DialWith(const Context& ctx, std::string_view address,
                                          std::shared_ptr<trust::Store> store,
                                          const DialOptions& opts) {
-  quic::Options q;
-  q.idle_timeout = transportIdleTimeout;
-  q.keep_alive = transportKeepAlive;
-  q.packet_size = transportInitialPacketSize;
-  q.path_mtu_discovery = transportPathMTUDiscovery;
-  return dialWith(ctx, address, std::move(store), opts, q);
+  // The transport settings both sides share are quic::Options' defaults.
+  return dialWith(ctx, address, std::move(store), opts, quic::Options{});
 }
 
 Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view address,

@@ -155,7 +155,7 @@ struct decodeJob final : poolJob {
 };
 
 // Below this many records the hand-over to other threads costs more than it saves.
-constexpr size_t kParallelRecords = 8;
+constexpr size_t parallelRecords = 8;
 
 }  // namespace
 
@@ -208,7 +208,7 @@ Error Decode(Frame& frame, std::span<const uint8_t> payload, std::vector<Rect>& 
   j.count = sc.recs.size();
   j.last = sc.last.data();
   pool& p = pool::get();
-  if (j.count >= kParallelRecords && p.workers() > 0) {
+  if (j.count >= parallelRecords && p.workers() > 0) {
     p.run(j);
   } else {
     j.work(0);
