@@ -389,8 +389,9 @@ TEST_F(ProbeE2E, WrongFingerprintFailsBeforeTheHostSeesAViewer) {
   EXPECT_THAT(run.err, StartsWith("FAIL: probe: connect to " + host_->addr() + ": "));
   EXPECT_THAT(run.err, HasSubstr("host identity changed"));
 
-  // Neither admitted nor refused: the controller heard of no viewer.
-  EXPECT_THAT(host_->eventsSoFar(), ::testing::IsEmpty());
+  // Neither admitted nor refused: the controller heard of no new viewer. (The
+  // previous case's viewer may still be reported as gone.)
+  EXPECT_THAT(host_->eventsSoFar(), ::testing::Each(::testing::Eq("disconnected")));
   host_->command({{"cmd", "pair-cancel"}});
 }
 
