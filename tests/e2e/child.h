@@ -39,6 +39,7 @@ class Child {
   Result<std::string> ErrLine(Duration timeout);
   // Everything up to the end of the stream, within timeout.
   Result<std::string> OutRest(Duration timeout);
+  Result<std::string> ErrRest(Duration timeout);
 
   Error Signal(int sig);
   // The exit code (or 128 + the signal that ended it); nullopt when it is still
@@ -53,6 +54,7 @@ class Child {
   };
   Child() = default;
   Result<std::string> line(stream& s, Duration timeout);
+  Result<std::string> rest(stream& s, Duration timeout);
 
   int pid_ = -1;
   int in_ = -1;

@@ -140,11 +140,14 @@ Result<std::string> Child::line(stream& s, Duration timeout) {
 Result<std::string> Child::OutLine(Duration timeout) { return line(out_, timeout); }
 Result<std::string> Child::ErrLine(Duration timeout) { return line(err_, timeout); }
 
-Result<std::string> Child::OutRest(Duration timeout) {
+Result<std::string> Child::OutRest(Duration timeout) { return rest(out_, timeout); }
+Result<std::string> Child::ErrRest(Duration timeout) { return rest(err_, timeout); }
+
+Result<std::string> Child::rest(stream& s, Duration timeout) {
   const TimePoint until = Clock::now() + timeout;
   std::string all;
   for (;;) {
-    auto l = line(out_, until - Clock::now());
+    auto l = line(s, until - Clock::now());
     if (!l) {
       if (Is(l.error(), ErrEOF)) return all;
       return l.error();

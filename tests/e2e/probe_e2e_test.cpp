@@ -1,0 +1,605 @@
+// vl-probe against the real vl-host: both programs started as child processes, every
+// host in test mode on a port the system chooses, every test with a temporary
+// directory of its own. Hosts that several cases can share are started once per suite.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "base/sys.h"
+#include "child.h"
+
+namespace vl::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+// Generous: sanitizer builds start slowly; only a real fault makes a wait run out.
+constexpr Duration patience = 30s;
+// The probe's connection deadline, which its command line cannot change.
+constexpr Duration dialTimeout = 15s;
+constexpr const char* stillScreenSuffix = " (a host showing a still screen sends one picture and no more)";
+
+// A directory under the system's temporary one, removed with everything in it.
+class tempDir {
+ public:
+  tempDir() {
+    auto d = sys::MakeTempDir("vl-probe-e2e-");
+    if (!d) {
+      ADD_FAILURE() << d.error().message();
+      return;
+    }
+    path_ = *d;
+  }
+  ~tempDir() {
+    if (!path_.empty()) (void)sys::RemoveAll(path_);
+  }
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // A new directory below this one.
+  std::string sub(const std::string& name) const {
+    std::string p = path_ + "/" + name;
+    fs::create_directories(p);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A test-mode host driven as a controller drives it: events read from its standard
+// output, log lines from its standard error.
+class host {
+ public:
+  // Starts the host with its temporary directory at tmp and waits for "ready".
+  static std::unique_ptr<host> start(std::vector<std::string> args, const std::string& tmp) {
+    std::unique_ptr<host> h = launch(std::move(args), tmp);
+    if (!h || !h->awaitReady()) return nullptr;
+    return h;
+  }
+  // The first half of start, for hosts started together: awaitReady is the second.
+  static std::unique_ptr<host> launch(std::vector<std::string> args, const std::string& tmp) {
+    std::vector<std::string> all{"-test-mode", "-listen", "127.0.0.1:0"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto c = Child::Start(VL_HOST_BIN, all, {"TMPDIR=" + tmp});
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      return nullptr;
+    }
+    return std::unique_ptr<host>(new host(std::move(*c)));
+  }
+  bool awaitReady() {
+    ready_ = await([](const json& e) { return e.value("event", "") == "ready"; });
+    return !ready_.empty();
+  }
+
+  const json& ready() const { return ready_; }
+  std::string addr() const { return ready_.value("listen", ""); }
+  std::string fingerprint() const { return ready_.value("identity", ""); }
+
+  // The next event that pred accepts. Events read on the way are kept for later calls.
+  json await(const std::function<bool(const json&)>& pred) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (pred(*it)) {
+        json e = std::move(*it);
+        kept_.erase(it);
+        return e;
+      }
+    }
+    for (;;) {
+      auto l = c_->OutLine(patience);
+      if (!l) {
+        ADD_FAILURE() << "no such event from the host: " << l.error().message();
+        return json::object();
+      }
+      json e = json::parse(*l, nullptr, false);
+      if (e.is_discarded()) {
+        ADD_FAILURE() << "the host wrote a line that is not JSON: " << *l;
+        continue;
+      }
+      if (pred(e)) return e;
+      kept_.push_back(std::move(e));
+    }
+  }
+
+  // Sends cmd with a fresh id and returns its answer.
+  json command(json cmd) {
+    const std::string id = fmt::format("c{}", ++lastID_);
+    cmd["id"] = id;
+    if (Error err = c_->Write(cmd.dump() + "\n")) {
+      ADD_FAILURE() << err.message();
+      return json::object();
+    }
+    return await([&](const json& e) { return e.value("id", "") == id; });
+  }
+
+  // Opens a pairing window and returns its code.
+  std::string pairCode() {
+    json e = command({{"cmd", "pair"}});
+    EXPECT_EQ(e.value("event", ""), "pairing") << e;
+    return e.value("code", "");
+  }
+
+  // The names of the events not yet taken, up to now: the controller's events come
+  // in order, so whatever happened before this call came before the answer to the
+  // status command it sends. They are forgotten.
+  std::vector<std::string> eventsSoFar() {
+    command({{"cmd", "status"}});
+    std::vector<std::string> names;
+    for (const json& e : kept_) names.push_back(e.value("event", ""));
+    kept_.clear();
+    return names;
+  }
+
+  // The next admission decision: a "connected" or a "denied" event.
+  json admission() {
+    return await([](const json& e) {
+      std::string ev = e.value("event", "");
+      return ev == "connected" || ev == "denied";
+    });
+  }
+
+  // What the host logged as received input for the viewer at viewerAddr: the text
+  // after "TEST INPUT: " of each line between that viewer's connected and
+  // disconnected log lines.
+  std::vector<std::string> loggedInputs(const std::string& viewerAddr) {
+    const std::string connected = " viewer " + viewerAddr + " connected ";
+    const std::string disconnected = " viewer " + viewerAddr + " disconnected";
+    const std::string marker = "TEST INPUT: ";
+    std::vector<std::string> inputs;
+    bool in = false;
+    for (;;) {
+      auto l = c_->ErrLine(patience);
+      if (!l) {
+        ADD_FAILURE() << "the host did not log the end of " << viewerAddr << ": " << l.error().message();
+        return inputs;
+      }
+      if (!in) {
+        in = l->find(connected) != std::string::npos;
+        continue;
+      }
+      if (l->find(disconnected) != std::string::npos) return inputs;
+      if (auto at = l->find(marker); at != std::string::npos) inputs.push_back(l->substr(at + marker.size()));
+    }
+  }
+
+  // Stops the host by command; its exit code.
+  int stop() {
+    if (Error err = c_->Write("{\"cmd\":\"stop\"}\n")) ADD_FAILURE() << err.message();
+    json stopped = await([](const json& e) { return e.value("event", "") == "stopped"; });
+    EXPECT_EQ(stopped.value("reason", ""), "stop");
+    return c_->Wait(patience).value_or(-1);
+  }
+
+ private:
+  explicit host(std::unique_ptr<Child> c) : c_(std::move(c)) {}
+
+  std::unique_ptr<Child> c_;
+  json ready_;
+  std::deque<json> kept_;
+  int lastID_ = 0;
+};
+
+// One finished run of vl-probe.
+struct probeRun {
+  int code = -1;
+  std::string out, err;
+  Duration took{};
+
+  // The -json result (the only line on standard output).
+  json result() const {
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    json r = json::parse(out, nullptr, false);
+    EXPECT_FALSE(r.is_discarded()) << out;
+    return r.is_discarded() ? json::object() : r;
+  }
+};
+
+// Runs vl-probe with args to its end; tmp is its temporary directory, which a run
+// must leave as it found it (empty), however the run ends.
+probeRun runProbe(const std::vector<std::string>& args, const std::string& tmp) {
+  probeRun r;
+  const TimePoint start = Clock::now();
+  auto c = Child::Start(VL_PROBE_BIN, args, {"TMPDIR=" + tmp});
+  if (!c) {
+    ADD_FAILURE() << c.error().message();
+    return r;
+  }
+  auto out = (*c)->OutRest(patience);
+  auto err = (*c)->ErrRest(patience);
+  EXPECT_TRUE(out.ok() && err.ok()) << "the probe did not finish";
+  r.code = (*c)->Wait(patience).value_or(-1);
+  r.took = Clock::now() - start;
+  if (out) r.out = *out;
+  if (err) r.err = *err;
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the probe left its throwaway identity behind";
+  return r;
+}
+
+// The host's log lines for the probe's inputs with op ids from first on, centred on
+// a w by h picture, and for its default text (which has the op id after them).
+std::vector<std::string> inputLines(uint64_t first, int w, int h) {
+  const std::string centre = fmt::format("x={} y={}", w / 2, h / 2);
+  std::vector<std::string> lines;
+  const std::pair<std::string, int> table[] = {
+      {centre, 0}, {centre, 0}, {centre, 0}, {centre, 120}, {"x=0 y=0", 65}, {"x=0 y=0", 65}, {centre, 120},
+  };
+  for (int i = 0; i < 7; i++) {
+    lines.push_back(fmt::format("input op={} kind={} {} arg={}", first + i, i + 1, table[i].first, table[i].second));
+  }
+  lines.push_back("text \"vorla probe \xe4\xbd\xa0\xe5\xa5\xbd\"");
+  return lines;
+}
+
+// The op id of a logged input line ("input op=N ...").
+uint64_t opOf(const std::string& line) {
+  const std::string prefix = "input op=";
+  if (!line.starts_with(prefix)) return 0;
+  return std::stoull(line.substr(prefix.size()));
+}
+
+// ---------------------------------------------------------------------------------
+// One strict host with the blocks scene at 1920x1080, shared by the cases below; each
+// case starts by forgetting the events of the ones before it.
+
+class ProbeE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    hostTmp_ = new tempDir();
+    host_ = host::start({"-scene", "blocks", "-size", "1920x1080"}, hostTmp_->path()).release();
+  }
+  static void TearDownTestSuite() {
+    if (host_) {
+      EXPECT_EQ(host_->stop(), 0);
+      EXPECT_TRUE(fs::is_empty(hostTmp_->path())) << "the host left its throwaway state behind";
+    }
+    delete host_;
+    delete hostTmp_;
+    host_ = nullptr;
+    hostTmp_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(host_) << "the shared host did not start";
+    host_->eventsSoFar();  // what earlier cases caused
+  }
+
+  std::string tmp() const { return dir_.sub("tmp"); }
+  // The probe's options for the shared host, then more.
+  static std::vector<std::string> probeArgs(std::vector<std::string> more) {
+    std::vector<std::string> args{"-addr", host_->addr(), "-fingerprint", host_->fingerprint()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  static inline tempDir* hostTmp_ = nullptr;
+  static inline host* host_ = nullptr;
+  tempDir dir_;
+};
+
+TEST_F(ProbeE2E, BlocksAtFullHDPassTheFirstUpdateCoveringEveryTile) {
+  probeRun first = runProbe(probeArgs({"-code", host_->pairCode(), "-frames", "1", "-json"}), tmp());
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  json r = first.result();
+  EXPECT_EQ(r["connected"], true);
+  EXPECT_EQ(r["protocol"], 1);
+  EXPECT_EQ(r["hostCaps"], json({"text", "wheelh"}));
+  EXPECT_EQ(r["width"], 1920);
+  EXPECT_EQ(r["height"], 1080);
+  EXPECT_EQ(r["frames"], 1);
+  EXPECT_EQ(r["tiles"], 30 * 17) << "the first update covers every 64x64 tile";
+  EXPECT_FALSE(r.contains("error"));
+  EXPECT_EQ(host_->admission().value("event", ""), "connected");
+
+  probeRun three = runProbe(probeArgs({"-code", host_->pairCode()}), tmp());
+  EXPECT_EQ(three.code, 0) << three.err;
+  EXPECT_EQ(three.err, "");
+  EXPECT_THAT(three.out, HasSubstr("\nscreen: 1920x1080\nfirst picture: "));
+  EXPECT_THAT(three.out, MatchesRegex("(.|\n)*\nframes: 3 \\([0-9]+ tile updates\\)\n(.|\n)*"));
+  EXPECT_THAT(three.out, ::testing::EndsWith(" ms\nOK: the probe passed\n"));
+  EXPECT_EQ(host_->admission().value("event", ""), "connected");
+}
+
+// The inputs of one probe as the host's log shows them, in both protocol versions.
+TEST_F(ProbeE2E, InputGivesEightReceiptsAndTheHostLogsTheInputs) {
+  for (bool v0 : {false, true}) {
+    SCOPED_TRACE(v0 ? "-v0" : "version 1");
+    std::vector<std::string> more{"-code", host_->pairCode(), "-input", "-json"};
+    if (v0) more.push_back("-v0");
+    probeRun run = runProbe(probeArgs(more), tmp());
+    EXPECT_EQ(run.code, 0) << run.err;
+    json r = run.result();
+    EXPECT_EQ(r["protocol"], v0 ? 0 : 1);
+    EXPECT_EQ(r.contains("hostName"), !v0);
+    EXPECT_EQ(r.contains("hostCaps"), !v0);
+    EXPECT_EQ(r["frames"], 3);
+    EXPECT_NE(r["digestFirst"], r["digestLast"]);
+    EXPECT_EQ(r["inputsSent"], 8);
+    EXPECT_EQ(r["receipts"], 8);
+    EXPECT_EQ(r["receiptFailures"], 0);
+    EXPECT_FALSE(r.contains("error")) << r;
+
+    json connected = host_->admission();
+    ASSERT_EQ(connected.value("event", ""), "connected") << connected;
+    EXPECT_EQ(connected["protocol"], v0 ? 0 : 1);
+    EXPECT_THAT(host_->loggedInputs(connected["addr"]), ElementsAreArray(inputLines(1, 1920, 1080)));
+  }
+}
+
+TEST_F(ProbeE2E, UnpairedProbeIsRefusedAndTheHostReportsDenied) {
+  probeRun run = runProbe(probeArgs({}), tmp());
+  EXPECT_EQ(run.code, 1);
+  EXPECT_THAT(run.out, StartsWith("connected: true\n"));
+  EXPECT_THAT(run.err, StartsWith("FAIL: probe: the session ended after 0 of 3 pictures and 0 of 0 receipts: "));
+  EXPECT_THAT(run.err, HasSubstr("code 1 \"refused\""));
+  json denied = host_->admission();
+  EXPECT_EQ(denied.value("event", ""), "denied");
+  EXPECT_EQ(denied.value("reason", ""), "untrusted");
+  EXPECT_THAT(denied.value("identity", ""), MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(denied.value("addr", ""), MatchesRegex("127\\.0\\.0\\.1:[1-9][0-9]*"));
+}
+
+TEST_F(ProbeE2E, WrongCodeIsRefusedThenTheRightOnePairs) {
+  const std::string code = host_->pairCode();
+  std::string wrong = code;
+  wrong[0] = static_cast<char>('0' + (code[0] - '0' + 1) % 10);
+  const std::string state = dir_.sub("probe");  // the same device both times
+
+  probeRun bad = runProbe(probeArgs({"-code", wrong, "-state-dir", state}), tmp());
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.err, StartsWith("FAIL: probe: the session ended after 0 of 3 pictures"));
+  EXPECT_THAT(bad.err, HasSubstr("code 2 \"refused\""));
+  json denied = host_->admission();
+  EXPECT_EQ(denied.value("event", ""), "denied");
+  EXPECT_EQ(denied.value("reason", ""), "bad-code");
+
+  probeRun good = runProbe(probeArgs({"-code", code, "-state-dir", state}), tmp());
+  EXPECT_EQ(good.code, 0) << good.err;
+  json connected = host_->admission();
+  EXPECT_EQ(connected.value("event", ""), "connected");
+  EXPECT_EQ(connected.value("identity", ""), denied.value("identity", "-"));
+}
+
+TEST_F(ProbeE2E, WrongFingerprintFailsBeforeTheHostSeesAViewer) {
+  std::string fp = host_->fingerprint();
+  fp.back() = fp.back() == '0' ? '1' : '0';
+  probeRun run = runProbe({"-addr", host_->addr(), "-fingerprint", fp, "-code", host_->pairCode()}, tmp());
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "connected: false\n");
+  EXPECT_THAT(run.err, StartsWith("FAIL: probe: connect to " + host_->addr() + ": "));
+  EXPECT_THAT(run.err, HasSubstr("host identity changed"));
+
+  // Neither admitted nor refused: the controller heard of no new viewer. (The
+  // previous case's viewer may still be reported as gone.)
+  EXPECT_THAT(host_->eventsSoFar(), ::testing::Each(::testing::Eq("disconnected")));
+  host_->command({{"cmd", "pair-cancel"}});
+}
+
+// The fingerprint in the forms people copy it in: upper case, with colons.
+TEST_F(ProbeE2E, FingerprintInAnotherFormIsTheSameHost) {
+  std::string fp;
+  for (size_t i = 0; i < host_->fingerprint().size(); i += 2) {
+    if (!fp.empty()) fp += ":";
+    fp += host_->fingerprint().substr(i, 2);
+  }
+  std::transform(fp.begin(), fp.end(), fp.begin(), ::toupper);
+  probeRun run = runProbe({"-addr", host_->addr(), "-fingerprint", fp, "-code", host_->pairCode(), "-frames", "1"},
+                          tmp());
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(host_->admission().value("event", ""), "connected");
+}
+
+// ---------------------------------------------------------------------------------
+// A device that paired once comes back without a code, to the same host and to the
+// host started again on the same state directory; its inputs reach the host every
+// time, though each run of a lasting identity picks new op ids.
+
+TEST(PairedDeviceE2E, ComesBackWithoutACodeAlsoAfterTheHostRestarts) {
+  tempDir dir;
+  const std::string hostTmp = dir.sub("host-tmp"), probeTmp = dir.sub("probe-tmp");
+  const std::string hostState = dir.path() + "/host-state", device = dir.sub("device");
+  const std::vector<std::string> hostArgs{"-state-dir", hostState, "-size", "320x240"};
+
+  auto h = host::start(hostArgs, hostTmp);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->ready()["paired"], 0);
+  auto probe = [&](host& to, std::vector<std::string> more) {
+    std::vector<std::string> args{"-addr", to.addr(), "-fingerprint", to.fingerprint(), "-state-dir", device, "-json"};
+    args.insert(args.end(), more.begin(), more.end());
+    return runProbe(args, probeTmp);
+  };
+
+  std::vector<uint64_t> bases;
+  std::string identity;
+  for (bool withCode : {true, false}) {
+    SCOPED_TRACE(withCode ? "pairing" : "paired");
+    probeRun run = withCode ? probe(*h, {"-input", "-code", h->pairCode()}) : probe(*h, {"-input"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.result()["receipts"], 8);
+    json connected = h->admission();
+    ASSERT_EQ(connected.value("event", ""), "connected") << connected;
+    if (identity.empty()) identity = connected["identity"];
+    EXPECT_EQ(connected["identity"], identity);
+    std::vector<std::string> logged = h->loggedInputs(connected["addr"]);
+    ASSERT_EQ(logged.size(), 8u);
+    const uint64_t base = opOf(logged[0]);
+    EXPECT_NE(base, 0u);
+    EXPECT_THAT(logged, ElementsAreArray(inputLines(base, 320, 240)));
+    bases.push_back(base);
+  }
+  EXPECT_NE(bases[0], bases[1]) << "a second run of one device must not repeat its op ids";
+  EXPECT_NE(bases[0], 1u) << "a lasting identity starts from a random op id";
+  EXPECT_EQ(h->command({{"cmd", "status"}})["trusted"], json({identity}));
+  EXPECT_EQ(h->stop(), 0);
+
+  auto again = host::start(hostArgs, hostTmp);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->fingerprint(), h->fingerprint());
+  EXPECT_EQ(again->ready()["paired"], 1);
+  probeRun back = probe(*again, {});
+  EXPECT_EQ(back.code, 0) << back.err;
+  json connected = again->admission();
+  EXPECT_EQ(connected.value("event", ""), "connected");
+  EXPECT_EQ(connected.value("identity", ""), identity);
+  EXPECT_EQ(again->stop(), 0);
+}
+
+// ---------------------------------------------------------------------------------
+// One open-mode host per scene at 640x480, started together and shared by the cases.
+
+const char* const scenes[] = {"blocks", "static", "docscroll", "terminal", "video"};
+
+class SceneE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    hostTmp_ = new tempDir();
+    for (const char* s : scenes) {
+      hosts_[s] = host::launch({"-no-auth", "-scene", s, "-size", "640x480"}, hostTmp_->path()).release();
+    }
+    for (auto& [_, h] : hosts_) {
+      if (h && !h->awaitReady()) {
+        delete h;
+        h = nullptr;
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    for (auto& [_, h] : hosts_) {
+      if (h) {
+        EXPECT_EQ(h->stop(), 0);
+      }
+      delete h;
+    }
+    hosts_.clear();
+    EXPECT_TRUE(fs::is_empty(hostTmp_->path())) << "a host left its throwaway state behind";
+    delete hostTmp_;
+    hostTmp_ = nullptr;
+  }
+
+  void SetUp() override {
+    for (const char* s : scenes) ASSERT_TRUE(hosts_[s]) << "the host of scene " << s << " did not start";
+  }
+  static host& scene(const std::string& name) { return *hosts_[name]; }
+  std::vector<std::string> probeArgs(const std::string& s, std::vector<std::string> more) {
+    std::vector<std::string> args{"-addr", scene(s).addr(), "-fingerprint", scene(s).fingerprint()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  std::string tmp() const { return dir_.sub("tmp"); }
+
+  static inline tempDir* hostTmp_ = nullptr;
+  static inline std::map<std::string, host*> hosts_;
+  tempDir dir_;
+};
+
+TEST_F(SceneE2E, EverySceneAt640x480PassesWithMarkers) {
+  for (const char* s : scenes) {
+    SCOPED_TRACE(s);
+    // A still screen sends its one picture and no more.
+    const std::string frames = std::string(s) == "static" ? "1" : "3";
+    probeRun run = runProbe(probeArgs(s, {"-markers", "-frames", frames, "-json"}), tmp());
+    EXPECT_EQ(run.code, 0) << run.err;
+    json r = run.result();
+    EXPECT_EQ(r["markersOk"], true);
+    EXPECT_EQ(r["width"], 640);
+    EXPECT_EQ(r["height"], 480);
+    EXPECT_EQ(r["frames"], std::stoi(frames));
+    EXPECT_FALSE(r.contains("error")) << r;
+  }
+}
+
+TEST_F(SceneE2E, StillScreenTimesOutWithTheStillScreenSuffix) {
+  probeRun run = runProbe(probeArgs("static", {"-frames", "3", "-timeout", "3s"}), tmp());
+  EXPECT_EQ(run.code, 1);
+  EXPECT_THAT(run.out, HasSubstr("\nframes: 1 (80 tile updates)\n"));
+  EXPECT_EQ(run.err, std::string("FAIL: probe: timeout after 3s: 1 of 3 pictures, 0 of 0 receipts, 0 failed") +
+                         stillScreenSuffix + "\n");
+  EXPECT_GE(run.took, 3s);
+}
+
+// ---------------------------------------------------------------------------------
+// Runs that never reach a host.
+
+TEST(ProbeAloneE2E, NothingListeningFailsWithinTheDialTimeout) {
+  // A port that was free a moment ago and has nobody behind it.
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(s);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string fp(64, 'a');
+
+  tempDir dir;
+  for (bool asJSON : {false, true}) {
+    SCOPED_TRACE(asJSON ? "-json" : "text");
+    std::vector<std::string> args{"-addr", addr, "-fingerprint", fp};
+    if (asJSON) args.push_back("-json");
+    probeRun run = runProbe(args, dir.path());
+    EXPECT_EQ(run.code, 1);
+    EXPECT_LT(run.took, dialTimeout);
+    EXPECT_THAT(run.err, StartsWith("FAIL: probe: connect to " + addr + ": "));
+    if (!asJSON) {
+      EXPECT_EQ(run.out, "connected: false\n");
+      continue;
+    }
+    json r = run.result();
+    EXPECT_EQ(r["connected"], false);
+    EXPECT_EQ(r["protocol"], 0);
+    EXPECT_EQ("FAIL: " + r.value("error", "") + "\n", run.err);
+  }
+}
+
+TEST(ProbeAloneE2E, BadCommandLinesExitWithTwoAndNeverRun) {
+  const std::string fp(64, 'a');
+  const struct {
+    std::vector<std::string> args;
+    std::string errStart;
+  } cases[] = {
+      {{}, "vl-probe: -addr and -fingerprint are required\n"},
+      {{"-addr", "127.0.0.1:1"}, "vl-probe: -addr and -fingerprint are required\n"},
+      {{"-addr", "127.0.0.1:1", "-fingerprint", fp, "-frames", "many"},
+       "invalid value \"many\" for flag -frames: "},
+      {{"-addr", "127.0.0.1:1", "-fingerprint", fp, "-timeout", "3"}, "invalid value \"3\" for flag -timeout: "},
+      {{"-addr", "127.0.0.1:1", "-fingerprint", fp, "-nosuch"}, "flag provided but not defined: -nosuch\n"},
+      {{"-help"}, "Usage of vl-probe:\n"},
+  };
+  tempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    probeRun run = runProbe(c.args, dir.path());
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, StartsWith(c.errStart));
+    if (c.errStart.find("flag") != std::string::npos) {
+      EXPECT_THAT(run.err, HasSubstr("\nUsage of vl-probe:\n"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vl::e2e
