@@ -1,0 +1,535 @@
+// The whole picture path as a user meets it: the real vl-host, started in test mode
+// as a child process for every case, and the project's own viewer (remote::Client)
+// in this process, paired through a code the host's controller hands out.
+//
+// Cases (the host runs with -fps 60 throughout):
+//   pictures/s   received and decoded, per scene, at 1920x1080 and 3840x2160, over a
+//                window that starts at the first picture;
+//   first        from the start of the dial to the first decoded picture (blocks,
+//                1920x1080), median of several dials by a paired viewer;
+//   receipt      one pointer move every 10 ms while the video scene runs at 1920x1080,
+//                time from SendInput to its receipt;
+//   static CPU   the host's own CPU time (/proc/PID/stat) with a viewer connected to a
+//                still screen, in percent of one core;
+//   memory       the host's VmHWM after the video window at each size.
+//
+//   build/release/bench/e2e_bench [--quick] [--json FILE] [--scenes a,b] [--host PATH]
+//
+// Host and viewer share the machine: the figures include both sides' CPU.
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/sys.h"
+#include "child.h"
+#include "proto/proto.h"
+#include "remote/client.h"
+#include "trust/trust.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace remote = vl::remote;
+using vl::Clock;
+using vl::Duration;
+using vl::TimePoint;
+
+constexpr Duration kPatience = 30s;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double msBetween(TimePoint a, TimePoint b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+struct settings {
+  std::string hostBin = VL_HOST_BIN;
+  std::string jsonFile;
+  std::vector<std::string> scenes = {"blocks", "static", "docscroll", "terminal", "video"};
+  std::vector<std::pair<int, int>> sizes = {{1920, 1080}, {3840, 2160}};
+  Duration window = 5s;         // pictures/s
+  int firstRuns = 20;           // first picture
+  Duration inputFor = 10s;      // receipts
+  Duration staticFor = 10s;     // static CPU
+  bool quick = false;
+};
+
+// ---- the host ----
+
+// /proc/PID/stat's user and system time, in seconds.
+double cpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields count from the closing parenthesis.
+  size_t p = all.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(all.substr(p + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/PID/status in MB ("VmHWM", "VmRSS").
+double statusMB(int pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) {
+      return std::stod(line.substr(key.size() + 1)) / 1024.0;  // kB
+    }
+  }
+  return 0;
+}
+
+// This process's CPU time, all threads (the viewer's share).
+double selfCPUSeconds() { return cpuSeconds(static_cast<int>(::getpid())); }
+
+class host {
+ public:
+  host(const settings& s, const std::string& scene, int w, int h) {
+    auto d = vl::sys::MakeTempDir("vl-e2e-bench-");
+    if (!d) die(d.error().message());
+    dir_ = *d;
+    auto c = vl::e2e::Child::Start(
+        s.hostBin, {"-test-mode", "-control", "stdio", "-listen", "127.0.0.1:0", "-state-dir",
+                    dir_ + "/state", "-scene", scene, "-size", fmt::format("{}x{}", w, h), "-fps",
+                    "60"},
+        {"TMPDIR=" + dir_});
+    if (!c) die(c.error().message());
+    child_ = std::move(*c);
+    // Every input is logged on standard error: a pipe nobody reads would stop the host.
+    errDrain_ = std::thread([this] {
+      while (child_->ErrLine(24h)) {
+      }
+    });
+    json ready = event([](const json& e) { return e.value("event", "") == "ready"; });
+    addr_ = ready.value("listen", "");
+    fingerprint_ = ready.value("identity", "");
+    if (addr_.empty() || fingerprint_.empty()) die("ready without listen or identity");
+  }
+  ~host() {
+    child_->CloseStdin();
+    if (!child_->Wait(kPatience)) (void)child_->Signal(SIGKILL);
+    if (outDrain_.joinable()) outDrain_.join();
+    if (errDrain_.joinable()) errDrain_.join();
+    child_.reset();
+    (void)vl::sys::RemoveAll(dir_);
+  }
+
+  // Opens pairing and returns its code; after it, events are read and dropped.
+  std::string pair() {
+    if (vl::Error e = child_->Write("{\"cmd\":\"pair\",\"id\":\"bench\"}\n")) die(e.message());
+    json p = event([](const json& e) { return e.value("id", "") == "bench"; });
+    std::string code = p.value("code", "");
+    if (code.empty()) die("pair gave no code: " + p.dump());
+    outDrain_ = std::thread([this] {
+      while (child_->OutLine(24h)) {
+      }
+    });
+    return code;
+  }
+
+  int pid() const { return child_->pid(); }
+  const std::string& addr() const { return addr_; }
+  const std::string& fingerprint() const { return fingerprint_; }
+
+ private:
+  template <typename Pred>
+  json event(Pred want) {
+    for (;;) {
+      auto l = child_->OutLine(kPatience);
+      if (!l) die("host event: " + l.error().message());
+      json e = json::parse(*l, nullptr, false);
+      if (e.is_discarded()) continue;
+      if (e.value("event", "") == "error" && e.value("errorCode", "") == "startup") die(e.dump());
+      if (want(e)) return e;
+    }
+  }
+
+  std::string dir_;
+  std::unique_ptr<vl::e2e::Child> child_;
+  std::thread outDrain_, errDrain_;
+  std::string addr_, fingerprint_;
+};
+
+// ---- the viewer ----
+
+class viewer {
+ public:
+  // Dials and starts receiving; t0 is when the dial began.
+  viewer(const host& h, const vl::trust::Certificate& cert, const std::string& code) {
+    remote::DialOptions o;
+    o.Certificate = cert;
+    o.Password = code;
+    o.Name = "e2e-bench";
+    o.Fingerprint = h.fingerprint();
+    t0 = Clock::now();
+    auto [ctx, cancel] = vl::WithTimeout(vl::Context(), 15s);
+    auto c = remote::DialWith(ctx, h.addr(), nullptr, o);
+    cancel();
+    if (!c) die("dial: " + c.error().message());
+    client_ = *c;
+    auto [rctx, rcancel] = vl::WithCancel(vl::Context());
+    stop_ = rcancel;
+    run_ = std::thread([this, rctx = rctx] {
+      vl::Error e = client_->Run(
+          rctx,
+          [this](const vl::tile::Frame&, const std::vector<vl::tile::Rect>&) {
+            const TimePoint t = Clock::now();
+            {
+              std::lock_guard lk(mu_);
+              if (pictures_ == 0) first_ = t;
+              ++pictures_;
+            }
+            cv_.notify_all();
+          },
+          [this](uint64_t op, uint8_t status) {
+            const TimePoint t = Clock::now();
+            {
+              std::lock_guard lk(mu_);
+              receipts_[op] = t;
+              if (status != vl::proto::StatusApplied) ++failed_;
+            }
+            cv_.notify_all();
+          });
+      {
+        std::lock_guard lk(mu_);
+        ended_ = true;
+        err_ = e;
+      }
+      cv_.notify_all();
+    });
+  }
+  ~viewer() {
+    stop_();
+    client_->Close();
+    run_.join();
+  }
+
+  // Waits for the first picture; its time.
+  TimePoint first() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, kPatience, [&] { return pictures_ > 0 || ended_; }) || pictures_ == 0) {
+      die("no first picture: " + (ended_ ? err_.message() : std::string("timeout")));
+    }
+    return first_;
+  }
+  int64_t pictures() {
+    std::lock_guard lk(mu_);
+    return pictures_;
+  }
+  // Waits until every op id up to last has a receipt or until passes.
+  void awaitReceipts(uint64_t last, TimePoint until) {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, until, [&] { return receipts_.size() >= last || ended_; });
+  }
+  std::map<uint64_t, TimePoint> receipts() {
+    std::lock_guard lk(mu_);
+    return receipts_;
+  }
+  int64_t failed() {
+    std::lock_guard lk(mu_);
+    return failed_;
+  }
+  remote::Client& client() { return *client_; }
+
+  TimePoint t0;
+
+ private:
+  std::shared_ptr<remote::Client> client_;
+  vl::Canceler stop_;
+  std::thread run_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t pictures_ = 0;
+  TimePoint first_;
+  std::map<uint64_t, TimePoint> receipts_;
+  int64_t failed_ = 0;
+  bool ended_ = false;
+  vl::Error err_;
+};
+
+// ---- the cases ----
+
+struct rateResult {
+  double fps = 0, hostCPU = 0, viewerCPU = 0, hwmMB = 0;
+};
+
+rateResult pictureRate(const settings& s, const vl::trust::Certificate& cert,
+                       const std::string& scene, int w, int h) {
+  host hst(s, scene, w, h);
+  viewer v(hst, cert, hst.pair());
+  v.first();
+  const TimePoint t0 = Clock::now();
+  const int64_t n0 = v.pictures();
+  const double c0 = cpuSeconds(hst.pid()), s0 = selfCPUSeconds();
+  std::this_thread::sleep_for(s.window);
+  const int64_t n1 = v.pictures();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  rateResult r;
+  r.fps = static_cast<double>(n1 - n0) / secs;
+  r.hostCPU = (cpuSeconds(hst.pid()) - c0) / secs * 100;
+  r.viewerCPU = (selfCPUSeconds() - s0) / secs * 100;
+  r.hwmMB = statusMB(hst.pid(), "VmHWM");
+  return r;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The value below which the fraction q of the sorted values lies (nearest rank).
+double percentile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+struct firstResult {
+  double median = 0, min = 0, max = 0;
+  int runs = 0;
+};
+
+firstResult firstPicture(const settings& s, const vl::trust::Certificate& cert) {
+  host hst(s, "blocks", 1920, 1080);
+  {
+    // Pairs this viewer; the timed dials come back as a paired device, the way a
+    // viewer reconnects.
+    viewer v(hst, cert, hst.pair());
+    v.first();
+  }
+  std::vector<double> ms;
+  for (int i = 0; i < s.firstRuns; ++i) {
+    viewer v(hst, cert, "");
+    ms.push_back(msBetween(v.t0, v.first()));
+  }
+  firstResult r;
+  r.runs = static_cast<int>(ms.size());
+  r.median = median(ms);
+  r.min = *std::min_element(ms.begin(), ms.end());
+  r.max = *std::max_element(ms.begin(), ms.end());
+  return r;
+}
+
+struct receiptResult {
+  double p50 = 0, p99 = 0, max = 0, fps = 0;
+  int64_t sent = 0, received = 0, failed = 0;
+};
+
+receiptResult receiptLatency(const settings& s, const vl::trust::Certificate& cert) {
+  host hst(s, "video", 1920, 1080);
+  viewer v(hst, cert, hst.pair());
+  v.first();
+  const int64_t n0 = v.pictures();
+  const int moves = static_cast<int>(s.inputFor / 10ms);
+  std::vector<TimePoint> sent(static_cast<size_t>(moves));
+  const TimePoint start = Clock::now();
+  for (int i = 0; i < moves; ++i) {
+    std::this_thread::sleep_until(start + i * 10ms);
+    const uint64_t op = static_cast<uint64_t>(i) + 1;
+    sent[static_cast<size_t>(i)] = Clock::now();
+    // Inside the screen, so that the test-mode sink applies every move.
+    if (vl::Error e = v.client().SendInput(op, vl::proto::KindMove, 100 + i % 1700, 100 + i % 900, 0)) {
+      die("send input: " + e.message());
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t n1 = v.pictures();
+  v.awaitReceipts(static_cast<uint64_t>(moves), Clock::now() + 5s);
+  std::vector<double> lat;
+  for (const auto& [op, t] : v.receipts()) {
+    if (op >= 1 && op <= static_cast<uint64_t>(moves)) lat.push_back(msBetween(sent[op - 1], t));
+  }
+  std::sort(lat.begin(), lat.end());
+  receiptResult r;
+  r.sent = moves;
+  r.received = static_cast<int64_t>(lat.size());
+  r.failed = v.failed();
+  r.p50 = percentile(lat, 0.50);
+  r.p99 = percentile(lat, 0.99);
+  r.max = lat.empty() ? 0 : lat.back();
+  r.fps = static_cast<double>(n1 - n0) / secs;
+  return r;
+}
+
+struct staticResult {
+  double cpu = 0, settledCPU = 0;
+  int64_t pictures = 0;
+};
+
+// Over the whole window from the first picture on, and over its part after the
+// host's idle rate may have set in (3 s without change or input).
+staticResult staticCPU(const settings& s, const vl::trust::Certificate& cert) {
+  host hst(s, "static", 1920, 1080);
+  viewer v(hst, cert, hst.pair());
+  v.first();
+  const TimePoint t0 = Clock::now();
+  const double c0 = cpuSeconds(hst.pid());
+  const Duration settle = std::min<Duration>(4s, s.staticFor / 2);
+  std::this_thread::sleep_until(t0 + settle);
+  const TimePoint t1 = Clock::now();
+  const double c1 = cpuSeconds(hst.pid());
+  std::this_thread::sleep_until(t0 + s.staticFor);
+  const TimePoint t2 = Clock::now();
+  const double c2 = cpuSeconds(hst.pid());
+  staticResult r;
+  r.cpu = (c2 - c0) / std::chrono::duration<double>(t2 - t0).count() * 100;
+  r.settledCPU = (c2 - c1) / std::chrono::duration<double>(t2 - t1).count() * 100;
+  r.pictures = v.pictures();
+  return r;
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, ',');) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: e2e_bench [--quick] [--json FILE] [--scenes a,b,...] [--host PATH]\n"
+               "  --quick    short windows and few runs (a smoke run, not a measurement)\n"
+               "  --json     also write the figures as one JSON object to FILE\n"
+               "  --scenes   scenes of the pictures/s case (default: all five)\n"
+               "  --host     the vl-host to start (default: the one built beside this program)\n");
+  std::exit(2);
+}
+
+std::string fixed(double v, int decimals = 1) { return fmt::format("{:.{}f}", v, decimals); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  settings s;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "--quick") {
+      s.quick = true;
+      s.scenes = {"video"};
+      s.window = 1s;
+      s.firstRuns = 3;
+      s.inputFor = 1s;
+      s.staticFor = 1s;
+    } else if (a == "--json") {
+      s.jsonFile = value();
+    } else if (a == "--scenes") {
+      s.scenes = split(value());
+    } else if (a == "--host") {
+      s.hostBin = value();
+    } else {
+      usage();
+    }
+  }
+  if (std::find(s.scenes.begin(), s.scenes.end(), "video") == s.scenes.end()) {
+    s.scenes.push_back("video");  // the memory figures come from it
+  }
+
+  auto dir = vl::sys::MakeTempDir("vl-e2e-bench-viewer-");
+  if (!dir) die(dir.error().message());
+  auto cert = vl::trust::Identity(*dir);
+  if (!cert) die(cert.error().message());
+
+  json out;
+  out["quick"] = s.quick;
+  out["host_flags"] = "-test-mode -control stdio -listen 127.0.0.1:0 -fps 60";
+  out["cpus"] = std::thread::hardware_concurrency();
+  std::printf("e2e_bench: vl-host -test-mode -fps 60, viewer in this process, %u CPUs shared%s\n\n",
+              std::thread::hardware_concurrency(), s.quick ? " (quick: not a measurement)" : "");
+  std::printf("%-34s %12s %10s %10s %10s\n", "case", "value", "host CPU%", "viewer CPU%", "host HWM MB");
+
+  json fpsByCase = json::object();
+  for (const auto& [w, h] : s.sizes) {
+    for (const std::string& scene : s.scenes) {
+      rateResult r = pictureRate(s, *cert, scene, w, h);
+      const std::string size = h == 1080 ? "1080p" : "2160p";
+      std::printf("%-34s %8s p/s %10s %10s %10s\n",
+                  fmt::format("pictures/s {} {}x{}", scene, w, h).c_str(), fixed(r.fps).c_str(),
+                  fixed(r.hostCPU).c_str(), fixed(r.viewerCPU).c_str(), fixed(r.hwmMB).c_str());
+      std::fflush(stdout);
+      fpsByCase[scene + "_" + size] = {{"fps", r.fps},
+                                       {"host_cpu_percent", r.hostCPU},
+                                       {"viewer_cpu_percent", r.viewerCPU},
+                                       {"host_hwm_mb", r.hwmMB}};
+      if (scene == "video") {
+        out["video_" + size + "_fps"] = r.fps;
+        out["rss_" + size + "_mb"] = r.hwmMB;
+      }
+    }
+  }
+  out["pictures"] = fpsByCase;
+
+  firstResult f = firstPicture(s, *cert);
+  std::printf("%-34s %9s ms   (min %s, max %s, %d runs)\n", "first picture blocks 1920x1080 (median)",
+              fixed(f.median).c_str(), fixed(f.min).c_str(), fixed(f.max).c_str(), f.runs);
+  std::fflush(stdout);
+  out["first_picture_ms"] = f.median;
+  out["first_picture_min_ms"] = f.min;
+  out["first_picture_max_ms"] = f.max;
+  out["first_picture_runs"] = f.runs;
+
+  receiptResult rr = receiptLatency(s, *cert);
+  std::printf("%-34s %9s ms\n", "receipt p50 (video 1920x1080)", fixed(rr.p50, 2).c_str());
+  std::printf("%-34s %9s ms\n", "receipt p99", fixed(rr.p99, 2).c_str());
+  std::printf("%-34s %9s ms   (%lld of %lld receipts, %lld failed; video at %s p/s meanwhile)\n",
+              "receipt max", fixed(rr.max, 2).c_str(), static_cast<long long>(rr.received),
+              static_cast<long long>(rr.sent), static_cast<long long>(rr.failed), fixed(rr.fps).c_str());
+  std::fflush(stdout);
+  out["receipt_p50_ms"] = rr.p50;
+  out["receipt_p99_ms"] = rr.p99;
+  out["receipt_max_ms"] = rr.max;
+  out["receipt_sent"] = rr.sent;
+  out["receipt_received"] = rr.received;
+  out["receipt_failed"] = rr.failed;
+  out["receipt_video_fps"] = rr.fps;
+
+  staticResult st = staticCPU(s, *cert);
+  std::printf("%-34s %9s %%    (%s%% after the first %s; %lld pictures)\n",
+              "static screen host CPU 1920x1080", fixed(st.cpu, 2).c_str(), fixed(st.settledCPU, 2).c_str(),
+              vl::FormatDuration(std::min<Duration>(4s, s.staticFor / 2)).c_str(),
+              static_cast<long long>(st.pictures));
+  out["static_cpu_percent"] = st.cpu;
+  out["static_settled_cpu_percent"] = st.settledCPU;
+
+  (void)vl::sys::RemoveAll(*dir);
+  if (!s.jsonFile.empty()) {
+    std::ofstream f(s.jsonFile);
+    f << out.dump(2) << "\n";
+    if (!f) die("cannot write " + s.jsonFile);
+  }
+  return 0;
+}
