@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "base/endian.h"
@@ -64,21 +66,56 @@ struct Scratch {
   uint32_t gen = 0;
 };
 
-// A growing byte buffer that one thread appends records to during one Encode.
+// Records are written into chunks of one stock shared by the threads of an Encode
+// call, so the memory kept follows the payload, not every thread's largest share of
+// one: how the tiles fall to the threads changes from call to call, and a thread
+// that once took most of a big picture would otherwise keep room for all of it.
+// Chunks go back to the stock at the end of each call and are kept for the next.
+constexpr size_t kChunkBytes = size_t{1} << 20;
+static_assert(kChunkBytes >= 16 * maxRecordBytes(), "a chunk holds many records");
+
+class ChunkStock {
+ public:
+  uint8_t* take() {
+    std::lock_guard lk(mu_);
+    if (free_.empty()) {
+      all_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes));
+      return all_.back().get();
+    }
+    uint8_t* c = free_.back();
+    free_.pop_back();
+    return c;
+  }
+  void giveBack(std::vector<uint8_t*>& chunks) {
+    std::lock_guard lk(mu_);
+    free_.insert(free_.end(), chunks.begin(), chunks.end());
+    chunks.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> all_;
+  std::vector<uint8_t*> free_;
+};
+
+// The chunks one thread appends records to during one Encode.
 struct Arena {
-  std::vector<uint8_t> buf;
-  size_t used = 0;
+  ChunkStock* stock = nullptr;
+  std::vector<uint8_t*> chunks;  // taken during this call, the last one being filled
+  size_t used = 0;               // bytes of the last chunk
   uint8_t* room(size_t n) {
-    if (used + n > buf.size()) buf.resize(std::max(buf.size() * 2, used + n));
-    return buf.data() + used;
+    if (chunks.empty() || used + n > kChunkBytes) {
+      chunks.push_back(stock->take());
+      used = 0;
+    }
+    return chunks.back() + used;
   }
 };
 
 // Where tile k's record ended up; len 0 marks a tile whose compression failed.
 struct Loc {
-  uint32_t arena = 0;
   uint32_t len = 0;
-  size_t off = 0;
+  const uint8_t* at = nullptr;
 };
 
 // Compresses the tile block as one closed raw DEFLATE stream; 0 on failure.
@@ -262,7 +299,7 @@ void Job::work(int slot) {
     extractTile(f, tx, ty, tw, th, s);
     uint8_t* out = a.room(room);
     const size_t len = encodeTile(s, tx, ty, tw, th, out);
-    locs[k] = Loc{static_cast<uint32_t>(slot), static_cast<uint32_t>(len), a.used};
+    locs[k] = Loc{static_cast<uint32_t>(len), out};
     a.used += len;
   }
 }
@@ -271,14 +308,15 @@ void Job::work(int slot) {
 
 struct Encoder::State {
   Scratch scratch;
+  ChunkStock stock;
   std::vector<Arena> arenas;
   std::vector<Loc> locs;
   std::vector<uint8_t> out;
-  size_t lastTotal = 0;  // payload size of the previous call
 };
 
 Encoder::Encoder() : st_(std::make_unique<State>()) {
   st_->arenas.resize(static_cast<size_t>(pool::get().workers()) + 1);
+  for (Arena& a : st_->arenas) a.stock = &st_->stock;
 }
 
 Encoder::~Encoder() = default;
@@ -299,16 +337,6 @@ Result<std::span<uint8_t>> Encoder::EncodeWithHeadroom(size_t headroom, const Fr
   State& st = *st_;
   const int n = static_cast<int>(idxs.size());
   st.locs.resize(idxs.size());
-  // How the tiles fall to the threads changes from call to call. Twice a fair share
-  // of the last payload lets a similar picture fit without growing an arena, while
-  // a host with many cores does not hold a whole payload per core; an arena that
-  // does grow keeps its size.
-  const size_t share = 2 * st.lastTotal / st.arenas.size() + maxRecordBytes();
-  for (Arena& a : st.arenas) {
-    a.used = 0;
-    if (a.buf.size() < share) a.buf.resize(share);
-  }
-
   Job j;
   j.frame = &frame;
   j.idxs = idxs.data();
@@ -324,18 +352,24 @@ Result<std::span<uint8_t>> Encoder::EncodeWithHeadroom(size_t headroom, const Fr
     j.work(0);
   }
 
+  auto giveBack = [&st] {
+    for (Arena& a : st.arenas) st.stock.giveBack(a.chunks);
+  };
   size_t total = 0;
   for (const Loc& l : st.locs) {
-    if (l.len == 0) return ErrCompress;
+    if (l.len == 0) {
+      giveBack();
+      return ErrCompress;
+    }
     total += l.len;
   }
-  st.lastTotal = total;
   st.out.resize(headroom + total);
   uint8_t* w = st.out.data() + headroom;
   for (const Loc& l : st.locs) {
-    std::memcpy(w, st.arenas[l.arena].buf.data() + l.off, l.len);
+    std::memcpy(w, l.at, l.len);
     w += l.len;
   }
+  giveBack();
   return std::span<uint8_t>(st.out.data(), headroom + total);
 }
 
