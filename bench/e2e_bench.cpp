@@ -13,7 +13,8 @@
 //                still screen, in percent of one core;
 //   memory       the host's VmHWM after the video window at each size.
 //
-//   build/release/bench/e2e_bench [--quick] [--json FILE] [--scenes a,b] [--host PATH]
+//   build/release/bench/e2e_bench [--quick] [--json FILE] [--cases a,b] [--scenes a,b]
+//                                 [--sizes WxH,...] [--host PATH]
 //
 // Host and viewer share the machine: the figures include both sides' CPU.
 #include <unistd.h>
@@ -72,6 +73,7 @@ struct settings {
   int firstRuns = 20;           // first picture
   Duration inputFor = 10s;      // receipts
   Duration staticFor = 10s;     // static CPU
+  std::vector<std::string> cases = {"pictures", "first", "receipt", "static"};
   bool quick = false;
 };
 
@@ -387,13 +389,15 @@ struct staticResult {
 
 // Over the whole window from the first picture on, and over its part after the
 // host's idle rate may have set in (3 s without change or input).
+Duration settleTime(const settings& s) { return std::min<Duration>(4s, s.staticFor / 2); }
+
 staticResult staticCPU(const settings& s, const vl::trust::Certificate& cert) {
   host hst(s, "static", 1920, 1080);
   viewer v(hst, cert, hst.pair());
   v.first();
   const TimePoint t0 = Clock::now();
   const double c0 = cpuSeconds(hst.pid());
-  const Duration settle = std::min<Duration>(4s, s.staticFor / 2);
+  const Duration settle = settleTime(s);
   std::this_thread::sleep_until(t0 + settle);
   const TimePoint t1 = Clock::now();
   const double c1 = cpuSeconds(hst.pid());
@@ -418,15 +422,81 @@ std::vector<std::string> split(const std::string& s) {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: e2e_bench [--quick] [--json FILE] [--scenes a,b,...] [--host PATH]\n"
+               "usage: e2e_bench [--quick] [--json FILE] [--cases a,b] [--scenes a,b,...]\n"
+               "                 [--sizes WxH,...] [--host PATH]\n"
                "  --quick    short windows and few runs (a smoke run, not a measurement)\n"
                "  --json     also write the figures as one JSON object to FILE\n"
+               "  --cases    of pictures,first,receipt,static (default: all)\n"
                "  --scenes   scenes of the pictures/s case (default: all five)\n"
+               "  --sizes    sizes of the pictures/s case (default: 1920x1080,3840x2160)\n"
                "  --host     the vl-host to start (default: the one built beside this program)\n");
   std::exit(2);
 }
 
 std::string fixed(double v, int decimals = 1) { return fmt::format("{:.{}f}", v, decimals); }
+
+// Each case prints its rows and adds its members to out.
+
+void runPictures(const settings& s, const vl::trust::Certificate& cert, json& out) {
+  json byCase = json::object();
+  for (const auto& [w, h] : s.sizes) {
+    for (const std::string& scene : s.scenes) {
+      rateResult r = pictureRate(s, cert, scene, w, h);
+      const std::string size = fmt::format("{}p", h);
+      std::printf("%-40s %8s p/s %9s %11s %11s\n",
+                  fmt::format("pictures/s {} {}x{}", scene, w, h).c_str(), fixed(r.fps).c_str(),
+                  fixed(r.hostCPU).c_str(), fixed(r.viewerCPU).c_str(), fixed(r.hwmMB).c_str());
+      std::fflush(stdout);
+      byCase[scene + "_" + size] = {{"fps", r.fps},
+                                    {"host_cpu_percent", r.hostCPU},
+                                    {"viewer_cpu_percent", r.viewerCPU},
+                                    {"host_hwm_mb", r.hwmMB}};
+      if (scene == "video") {
+        out["video_" + size + "_fps"] = r.fps;
+        out["rss_" + size + "_mb"] = r.hwmMB;
+      }
+    }
+  }
+  out["pictures"] = byCase;
+}
+
+void runFirst(const settings& s, const vl::trust::Certificate& cert, json& out) {
+  firstResult f = firstPicture(s, cert);
+  std::printf("%-40s %8s ms   (min %s, max %s, %d runs)\n", "first picture blocks 1920x1080, median",
+              fixed(f.median).c_str(), fixed(f.min).c_str(), fixed(f.max).c_str(), f.runs);
+  std::fflush(stdout);
+  out["first_picture_ms"] = f.median;
+  out["first_picture_min_ms"] = f.min;
+  out["first_picture_max_ms"] = f.max;
+  out["first_picture_runs"] = f.runs;
+}
+
+void runReceipt(const settings& s, const vl::trust::Certificate& cert, json& out) {
+  receiptResult r = receiptLatency(s, cert);
+  std::printf("%-40s %8s ms\n", "receipt p50 (video 1920x1080)", fixed(r.p50, 2).c_str());
+  std::printf("%-40s %8s ms\n", "receipt p99", fixed(r.p99, 2).c_str());
+  std::printf("%-40s %8s ms   (%lld of %lld receipts, %lld failed; video at %s p/s meanwhile)\n",
+              "receipt max", fixed(r.max, 2).c_str(), static_cast<long long>(r.received),
+              static_cast<long long>(r.sent), static_cast<long long>(r.failed), fixed(r.fps).c_str());
+  std::fflush(stdout);
+  out["receipt_p50_ms"] = r.p50;
+  out["receipt_p99_ms"] = r.p99;
+  out["receipt_max_ms"] = r.max;
+  out["receipt_sent"] = r.sent;
+  out["receipt_received"] = r.received;
+  out["receipt_failed"] = r.failed;
+  out["receipt_video_fps"] = r.fps;
+}
+
+void runStatic(const settings& s, const vl::trust::Certificate& cert, json& out) {
+  staticResult r = staticCPU(s, cert);
+  std::printf("%-40s %8s %%    (%s%% after the first %s; %lld pictures)\n",
+              "static screen host CPU 1920x1080", fixed(r.cpu, 2).c_str(), fixed(r.settledCPU, 2).c_str(),
+              vl::FormatDuration(settleTime(s)).c_str(), static_cast<long long>(r.pictures));
+  std::fflush(stdout);
+  out["static_cpu_percent"] = r.cpu;
+  out["static_settled_cpu_percent"] = r.settledCPU;
+}
 
 }  // namespace
 
@@ -447,17 +517,24 @@ int main(int argc, char** argv) {
       s.staticFor = 1s;
     } else if (a == "--json") {
       s.jsonFile = value();
+    } else if (a == "--cases") {
+      s.cases = split(value());
     } else if (a == "--scenes") {
       s.scenes = split(value());
+    } else if (a == "--sizes") {
+      s.sizes.clear();
+      for (const std::string& wh : split(value())) {
+        int w = 0, h = 0;
+        if (std::sscanf(wh.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) usage();
+        s.sizes.emplace_back(w, h);
+      }
     } else if (a == "--host") {
       s.hostBin = value();
     } else {
       usage();
     }
   }
-  if (std::find(s.scenes.begin(), s.scenes.end(), "video") == s.scenes.end()) {
-    s.scenes.push_back("video");  // the memory figures come from it
-  }
+  auto runs = [&](const char* c) { return std::find(s.cases.begin(), s.cases.end(), c) != s.cases.end(); };
 
   auto dir = vl::sys::MakeTempDir("vl-e2e-bench-viewer-");
   if (!dir) die(dir.error().message());
@@ -470,62 +547,13 @@ int main(int argc, char** argv) {
   out["cpus"] = std::thread::hardware_concurrency();
   std::printf("e2e_bench: vl-host -test-mode -fps 60, viewer in this process, %u CPUs shared%s\n\n",
               std::thread::hardware_concurrency(), s.quick ? " (quick: not a measurement)" : "");
-  std::printf("%-34s %12s %10s %10s %10s\n", "case", "value", "host CPU%", "viewer CPU%", "host HWM MB");
-
-  json fpsByCase = json::object();
-  for (const auto& [w, h] : s.sizes) {
-    for (const std::string& scene : s.scenes) {
-      rateResult r = pictureRate(s, *cert, scene, w, h);
-      const std::string size = h == 1080 ? "1080p" : "2160p";
-      std::printf("%-34s %8s p/s %10s %10s %10s\n",
-                  fmt::format("pictures/s {} {}x{}", scene, w, h).c_str(), fixed(r.fps).c_str(),
-                  fixed(r.hostCPU).c_str(), fixed(r.viewerCPU).c_str(), fixed(r.hwmMB).c_str());
-      std::fflush(stdout);
-      fpsByCase[scene + "_" + size] = {{"fps", r.fps},
-                                       {"host_cpu_percent", r.hostCPU},
-                                       {"viewer_cpu_percent", r.viewerCPU},
-                                       {"host_hwm_mb", r.hwmMB}};
-      if (scene == "video") {
-        out["video_" + size + "_fps"] = r.fps;
-        out["rss_" + size + "_mb"] = r.hwmMB;
-      }
-    }
-  }
-  out["pictures"] = fpsByCase;
-
-  firstResult f = firstPicture(s, *cert);
-  std::printf("%-34s %9s ms   (min %s, max %s, %d runs)\n", "first picture blocks 1920x1080 (median)",
-              fixed(f.median).c_str(), fixed(f.min).c_str(), fixed(f.max).c_str(), f.runs);
-  std::fflush(stdout);
-  out["first_picture_ms"] = f.median;
-  out["first_picture_min_ms"] = f.min;
-  out["first_picture_max_ms"] = f.max;
-  out["first_picture_runs"] = f.runs;
-
-  receiptResult rr = receiptLatency(s, *cert);
-  std::printf("%-34s %9s ms\n", "receipt p50 (video 1920x1080)", fixed(rr.p50, 2).c_str());
-  std::printf("%-34s %9s ms\n", "receipt p99", fixed(rr.p99, 2).c_str());
-  std::printf("%-34s %9s ms   (%lld of %lld receipts, %lld failed; video at %s p/s meanwhile)\n",
-              "receipt max", fixed(rr.max, 2).c_str(), static_cast<long long>(rr.received),
-              static_cast<long long>(rr.sent), static_cast<long long>(rr.failed), fixed(rr.fps).c_str());
-  std::fflush(stdout);
-  out["receipt_p50_ms"] = rr.p50;
-  out["receipt_p99_ms"] = rr.p99;
-  out["receipt_max_ms"] = rr.max;
-  out["receipt_sent"] = rr.sent;
-  out["receipt_received"] = rr.received;
-  out["receipt_failed"] = rr.failed;
-  out["receipt_video_fps"] = rr.fps;
-
-  staticResult st = staticCPU(s, *cert);
-  std::printf("%-34s %9s %%    (%s%% after the first %s; %lld pictures)\n",
-              "static screen host CPU 1920x1080", fixed(st.cpu, 2).c_str(), fixed(st.settledCPU, 2).c_str(),
-              vl::FormatDuration(std::min<Duration>(4s, s.staticFor / 2)).c_str(),
-              static_cast<long long>(st.pictures));
-  out["static_cpu_percent"] = st.cpu;
-  out["static_settled_cpu_percent"] = st.settledCPU;
-
+  std::printf("%-40s %12s %9s %11s %11s\n", "case", "value", "host CPU%", "viewer CPU%", "host HWM MB");
+  if (runs("pictures")) runPictures(s, *cert, out);
+  if (runs("first")) runFirst(s, *cert, out);
+  if (runs("receipt")) runReceipt(s, *cert, out);
+  if (runs("static")) runStatic(s, *cert, out);
   (void)vl::sys::RemoveAll(*dir);
+
   if (!s.jsonFile.empty()) {
     std::ofstream f(s.jsonFile);
     f << out.dump(2) << "\n";
