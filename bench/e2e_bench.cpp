@@ -23,9 +23,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
-#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
