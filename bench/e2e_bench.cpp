@@ -52,7 +52,7 @@ using vl::Clock;
 using vl::Duration;
 using vl::TimePoint;
 
-constexpr Duration kPatience = 30s;
+constexpr Duration patience = 30s;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
@@ -135,7 +135,7 @@ class host {
   }
   ~host() {
     child_->CloseStdin();
-    if (!child_->Wait(kPatience)) (void)child_->Signal(SIGKILL);
+    if (!child_->Wait(patience)) (void)child_->Signal(SIGKILL);
     if (outDrain_.joinable()) outDrain_.join();
     if (errDrain_.joinable()) errDrain_.join();
     child_.reset();
@@ -163,7 +163,7 @@ class host {
   template <typename Pred>
   json event(Pred want) {
     for (;;) {
-      auto l = child_->OutLine(kPatience);
+      auto l = child_->OutLine(patience);
       if (!l) die("host event: " + l.error().message());
       json e = json::parse(*l, nullptr, false);
       if (e.is_discarded()) continue;
@@ -235,7 +235,7 @@ class viewer {
   // Waits for the first picture; its time.
   TimePoint first() {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, kPatience, [&] { return pictures_ > 0 || ended_; }) || pictures_ == 0) {
+    if (!cv_.wait_for(lk, patience, [&] { return pictures_ > 0 || ended_; }) || pictures_ == 0) {
       die("no first picture: " + (ended_ ? err_.message() : std::string("timeout")));
     }
     return first_;

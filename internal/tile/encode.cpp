@@ -71,15 +71,15 @@ struct Scratch {
 // one: how the tiles fall to the threads changes from call to call, and a thread
 // that once took most of a big picture would otherwise keep room for all of it.
 // Chunks go back to the stock at the end of each call and are kept for the next.
-constexpr size_t kChunkBytes = size_t{1} << 20;
-static_assert(kChunkBytes >= 16 * maxRecordBytes(), "a chunk holds many records");
+constexpr size_t chunkBytes = size_t{1} << 20;
+static_assert(chunkBytes >= 16 * maxRecordBytes(), "a chunk holds many records");
 
 class ChunkStock {
  public:
   uint8_t* take() {
     std::lock_guard lk(mu_);
     if (free_.empty()) {
-      all_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes));
+      all_.push_back(std::make_unique_for_overwrite<uint8_t[]>(chunkBytes));
       return all_.back().get();
     }
     uint8_t* c = free_.back();
@@ -104,7 +104,7 @@ struct Arena {
   std::vector<uint8_t*> chunks;  // taken during this call, the last one being filled
   size_t used = 0;               // bytes of the last chunk
   uint8_t* room(size_t n) {
-    if (chunks.empty() || used + n > kChunkBytes) {
+    if (chunks.empty() || used + n > chunkBytes) {
       chunks.push_back(stock->take());
       used = 0;
     }
