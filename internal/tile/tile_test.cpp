@@ -1,4 +1,5 @@
 #include "tile/tile.h"
+#include "tile/frame_test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,25 +18,6 @@ namespace vl::tile {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void setPixel(Frame& f, int x, int y, uint32_t bgra) {
-  uint8_t* p = f.Pix.data() + (static_cast<size_t>(y) * f.W + x) * 4;
-  p[0] = static_cast<uint8_t>(bgra);
-  p[1] = static_cast<uint8_t>(bgra >> 8);
-  p[2] = static_cast<uint8_t>(bgra >> 16);
-  p[3] = static_cast<uint8_t>(bgra >> 24);
-}
-
-// The tile's pixel bytes, rows top to bottom.
-Bytes tileBytes(const Frame& f, int i) {
-  const Rect r = f.TileRect(i);
-  Bytes out;
-  for (int y = r.Y; y < r.Y + r.H; y++) {
-    const uint8_t* p = f.Pix.data() + (static_cast<size_t>(y) * f.W + r.X) * 4;
-    out.insert(out.end(), p, p + static_cast<size_t>(r.W) * 4);
-  }
-  return out;
-}
 
 struct Rec {
   int tx, ty;
