@@ -1,10 +1,7 @@
 // vl-host as a controller and a console user see it: the real program, started as a
 // child process in test mode, each test with its own directories and a port the
 // system chooses.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -16,6 +13,7 @@
 
 #include "base/sys.h"
 #include "child.h"
+#include "udp_port.h"
 
 namespace vl::e2e {
 namespace {
@@ -214,15 +212,9 @@ TEST_F(HostE2E, ClosedStandardOutputEndsTheHostWithExit3) {
 
 TEST_F(HostE2E, StartupErrorIsOneJSONLineAndExit2) {
   // A UDP port that is taken.
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  HeldUDPPort held;
+  ASSERT_FALSE(held.Addr().empty());
+  const std::string taken = held.Addr();
 
   const struct {
     std::vector<std::string> args;
@@ -251,7 +243,6 @@ TEST_F(HostE2E, StartupErrorIsOneJSONLineAndExit2) {
     EXPECT_EQ(h->Wait(patience), 2);
     EXPECT_TRUE(tmpEmpty());
   }
-  ::close(s);
 }
 
 TEST_F(HostE2E, DamagedPairedDevicesFileIsSetAside) {

@@ -1,8 +1,6 @@
 // vl-probe against the real vl-host: both programs started as child processes, every
 // host in test mode on a port the system chooses, every test with a temporary
 // directory of its own. Hosts that several cases can share are started once per suite.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -20,6 +18,7 @@
 
 #include "base/sys.h"
 #include "child.h"
+#include "udp_port.h"
 
 namespace vl::e2e {
 namespace {
@@ -542,16 +541,10 @@ TEST_F(SceneE2E, StillScreenTimesOutWithTheStillScreenSuffix) {
 
 TEST(ProbeAloneE2E, NothingListeningFailsWithinTheDialTimeout) {
   // A port that was free a moment ago and has nobody behind it.
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(s);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  HeldUDPPort freed;
+  ASSERT_FALSE(freed.Addr().empty());
+  freed.Release();
+  const std::string addr = freed.Addr();
   const std::string fp(64, 'a');
 
   tempDir dir;
