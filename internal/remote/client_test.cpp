@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "base/sys.h"
 #include "remote/scripted_host_test.h"
 #include "testsupport/pipe.h"
+#include "testsupport/tempdir.h"
 
 namespace vl::remote {
 namespace {
@@ -152,18 +152,7 @@ TEST(Dial, OnlyVersionZeroWhenForced) {
   EXPECT_FALSE(r.ok());
 }
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Result<std::string> d = sys::MakeTempDir("vl-remote-test-");
-    ASSERT_TRUE(d.ok());
-    dir_ = *d;
-  }
-  void TearDown() override { EXPECT_FALSE(sys::RemoveAll(dir_)); }
-  std::string dir_;
-};
-
-using TrustOnFirstUse = TempDir;
+using TrustOnFirstUse = testsupport::TempDirTest;
 
 TEST_F(TrustOnFirstUse, RemembersTheHostThenHoldsItToThat) {
   auto store = std::make_shared<trust::Store>(dir_ + "/hosts.json");

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "base/sys.h"
 #include "remote/session.h"
+#include "remote/scripted_host_test.h"
 #include "remote/session_fakes_test.h"
 #include "remote/testviewer_test.h"
 #include "synth/synth.h"
@@ -15,19 +15,6 @@ namespace vl::remote {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The host's identity, made once in a directory of its own.
-const trust::Certificate& hostIdentity() {
-  static const trust::Certificate cert = [] {
-    Result<std::string> dir = sys::MakeTempDir("vl-remote-test-");
-    if (!dir) std::abort();
-    Result<trust::Certificate> c = trust::Identity(*dir);
-    (void)sys::RemoveAll(*dir);
-    if (!c) std::abort();
-    return *c;
-  }();
-  return cert;
-}
 
 const std::string& viewerPEM() {
   static const std::string pem = testsupport::IdentityPEM();
@@ -47,7 +34,7 @@ TEST_P(LoopbackSession, PicturesInputAndTheViewersGoodbye) {
   std::vector<Canceler> keep;
   Context ctx = within(30s, keep);
 
-  auto listener = listen("127.0.0.1:0", 1, hostIdentity());
+  auto listener = listen("127.0.0.1:0", 1, testing::HostCertificate());
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   auto scene = synth::NewScene(synth::Scene::Blocks, 320, 240);
   ASSERT_TRUE(scene.ok());
@@ -82,7 +69,7 @@ TEST_P(LoopbackSession, PicturesInputAndTheViewersGoodbye) {
     served = Serve(ctx, *conn, source, typist, dedup, opts);
   });
 
-  auto viewer = testing::Viewer::Connect(ctx, (*listener)->Addr(), hostIdentity().Fingerprint(),
+  auto viewer = testing::Viewer::Connect(ctx, (*listener)->Addr(), testing::HostCertificate().Fingerprint(),
                                          viewerPEM(), version,
                                          proto::HelloV1{1, proto::CapCursor, "pw", "laptop"});
   ASSERT_TRUE(viewer.ok()) << viewer.error().message();
@@ -145,7 +132,7 @@ TEST(Listen, OffersVersionOneOnlyWhenAskedFor) {
   } cases[] = {{1, 1, "vorla/1"}, {1, 0, "vorla"}, {0, 1, "vorla"}, {0, 0, "vorla"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "host " << c.highest << ", viewer " << c.viewer);
-    auto l = listen("127.0.0.1:0", c.highest, hostIdentity());
+    auto l = listen("127.0.0.1:0", c.highest, testing::HostCertificate());
     ASSERT_TRUE(l.ok()) << l.error().message();
     quic::TlsConfig tls{viewerPEM(), alpnList(c.viewer), nullptr};
     auto conn = quic::Dial(ctx, (*l)->Addr(), tls);
