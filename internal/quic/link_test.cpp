@@ -96,6 +96,42 @@ class Threads {
   bool joined_ = false;
 };
 
+// The host's side of a picture: a stream of its own, closed once written whole.
+void sendPicture(Threads& threads, LinkedPair& p, const std::vector<uint8_t>& picture, TimePoint deadline) {
+  threads.Run([&p, &picture, deadline] {
+    auto s = p.host->OpenUniStream();
+    if (!s.ok()) return;
+    (*s)->SetWriteDeadline(deadline);
+    if (!(*s)->Write(picture)) (void)(*s)->Close();
+  });
+}
+
+// The host's side of the control stream: every message of size bytes echoed back
+// until the viewer ends the stream.
+void echoControl(Threads& threads, LinkedPair& p, const Context& ctx, size_t size, TimePoint deadline) {
+  threads.Run([&p, ctx, size, deadline] {
+    auto hs = p.host->AcceptStream(ctx);
+    if (!hs.ok()) return;
+    (*hs)->SetDeadline(deadline);
+    std::vector<uint8_t> msg(size);
+    while (!ReadFull(**hs, msg)) {
+      if ((*hs)->Write(msg)) return;
+    }
+  });
+}
+
+// The viewer's side: count numbered messages of size bytes, each checked when it
+// comes back.
+void roundTrips(Stream& vs, uint32_t first, uint32_t count, size_t size) {
+  for (uint32_t i = first; i < first + count; i++) {
+    std::vector<uint8_t> msg = Pattern(size, i), back(size);
+    ASSERT_FALSE(vs.Write(msg)) << "message " << i;
+    Error e = ReadFull(vs, back);
+    ASSERT_FALSE(e) << "message " << i << ": " << e.message();
+    ASSERT_EQ(back, msg) << "message " << i;
+  }
+}
+
 // Reads exactly want bytes and then the end; the error says what went wrong.
 Error ReadWhole(Reader& r, std::vector<uint8_t>& out, size_t want) {
   std::vector<uint8_t> buf(64 << 10);
@@ -143,12 +179,7 @@ TEST_P(QuicLink, StreamsAndControlArriveIntact) {
   std::vector<uint8_t> got;
   Error picture_err;
   Threads threads(p);
-  threads.Run([&] {
-    auto s = p.host->OpenUniStream();
-    if (!s.ok()) return;
-    (*s)->SetWriteDeadline(deadline);
-    if (!(*s)->Write(picture)) (void)(*s)->Close();
-  });
+  sendPicture(threads, p, picture, deadline);
   threads.Run([&] {
     auto [ctx, cancel] = WithDeadline(Context(), deadline);
     auto s = p.viewer->AcceptUniStream(ctx);
@@ -166,22 +197,8 @@ TEST_P(QuicLink, StreamsAndControlArriveIntact) {
   auto vs = p.viewer->OpenStreamSync(ctx);
   ASSERT_TRUE(vs.ok()) << vs.error().message();
   (*vs)->SetDeadline(deadline);
-  threads.Run([&, ctx = ctx] {
-    auto hs = p.host->AcceptStream(ctx);
-    if (!hs.ok()) return;
-    (*hs)->SetDeadline(deadline);
-    std::vector<uint8_t> msg(24);
-    while (!ReadFull(**hs, msg)) {
-      if ((*hs)->Write(msg)) return;
-    }
-  });
-  for (uint32_t i = 0; i < 40; i++) {
-    std::vector<uint8_t> msg = Pattern(24, 1000 + i), back(24);
-    ASSERT_FALSE((*vs)->Write(msg)) << "message " << i;
-    Error e = ReadFull(**vs, back);
-    ASSERT_FALSE(e) << "message " << i << ": " << e.message();
-    ASSERT_EQ(back, msg) << "message " << i;
-  }
+  echoControl(threads, p, ctx, 24, deadline);
+  ASSERT_NO_FATAL_FAILURE(roundTrips(**vs, 1000, 40, 24));
   ASSERT_FALSE((*vs)->Close());
   threads.Join();
   cancel();
@@ -326,35 +343,16 @@ TEST(QuicFlowCredit, ControlFlowsBesideAnUnreadPicture) {
   const TimePoint deadline = Clock::now() + 30s;
   const std::vector<uint8_t> picture = Pattern(3 * o.conn_window, 5);
   Threads threads(p);
-  threads.Run([&] {
-    auto s = p.host->OpenUniStream();
-    if (!s.ok()) return;
-    (*s)->SetWriteDeadline(deadline);
-    if (!(*s)->Write(picture)) (void)(*s)->Close();
-  });
+  sendPicture(threads, p, picture, deadline);
   auto [ctx, cancel] = WithDeadline(Context(), deadline);
   auto pic = p.viewer->AcceptUniStream(ctx);
   ASSERT_TRUE(pic.ok()) << pic.error().message();
   auto vs = p.viewer->OpenStreamSync(ctx);
   ASSERT_TRUE(vs.ok()) << vs.error().message();
   (*vs)->SetDeadline(deadline);
-  threads.Run([&, ctx = ctx] {
-    auto hs = p.host->AcceptStream(ctx);
-    if (!hs.ok()) return;
-    (*hs)->SetDeadline(deadline);
-    std::vector<uint8_t> msg(16);
-    while (!ReadFull(**hs, msg)) {
-      if ((*hs)->Write(msg)) return;
-    }
-  });
+  echoControl(threads, p, ctx, 16, deadline);
   // The picture sits unread while these go back and forth.
-  for (uint32_t i = 0; i < 100; i++) {
-    std::vector<uint8_t> msg = Pattern(16, i), back(16);
-    ASSERT_FALSE((*vs)->Write(msg)) << "message " << i;
-    Error e = ReadFull(**vs, back);
-    ASSERT_FALSE(e) << "message " << i << ": " << e.message();
-    ASSERT_EQ(back, msg) << "message " << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(roundTrips(**vs, 0, 100, 16));
   ASSERT_FALSE((*vs)->Close());
   (*pic)->SetReadDeadline(deadline);
   std::vector<uint8_t> got;
