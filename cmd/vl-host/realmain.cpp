@@ -9,6 +9,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "base/version.h"
 #include "console.h"
 #include "hostd/emitter.h"
@@ -26,15 +27,6 @@ constexpr Duration goneStopWait = std::chrono::seconds(2);
 int clampInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
 }
-
-// Runs fn when the scope is left, whichever way.
-template <typename F>
-struct atExit {
-  F fn;
-  ~atExit() { fn(); }
-};
-template <typename F>
-atExit(F) -> atExit<F>;
 
 // What the main task waits for: the host has stopped (no reason), or the
 // controller stopped reading its events (the emitter's reason).
@@ -72,7 +64,7 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
     em = lines;
   }
   std::function<void()> cleanup;  // the state directory's, once there is one
-  atExit closing{[&] {
+  AtExit closing{[&] {
     if (cleanup) cleanup();
     if (lines) lines->Close();
   }};

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/scope.h"
 #include "base/sys.h"
 #include "synth/synth.h"
 #include "trust/trust.h"
@@ -61,15 +62,6 @@ snap snapshot(state& s) {
 int64_t msSince(TimePoint start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
-
-// Runs fn when the scope ends, whichever way.
-template <typename F>
-struct atExit {
-  F fn;
-  ~atExit() { fn(); }
-};
-template <typename F>
-atExit(F) -> atExit<F>;
 
 }  // namespace
 
@@ -160,7 +152,7 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
     dir = *tmp;
     removeDir = [dir] { (void)sys::RemoveAll(dir); };
   }
-  atExit cleanDir{[&] { removeDir(); }};
+  AtExit cleanDir{[&] { removeDir(); }};
 
   // 4.
   vl::Result<trust::Certificate> id = trust::Identity(dir);
@@ -244,7 +236,7 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
     client->Close();
     session.join();
   };
-  atExit closeSession{endSession};
+  AtExit closeSession{endSession};
   auto sessionEnd = [&st]() -> Error {
     return st.sessionErr ? st.sessionErr : Error("the host closed the connection");
   };
