@@ -9,11 +9,13 @@
 #include "quic/quic.h"
 #include "quic/simlink.h"
 #include "testsupport/identity.h"
+#include "testsupport/pattern.h"
 
 namespace vl::quic {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Pattern;
 
 const std::string& Identity() {
   static const std::string pem = testsupport::IdentityPEM();
@@ -28,18 +30,6 @@ Options LinkOptions() {
   o.keep_alive = 1s;
   o.handshake_timeout = 10s;
   return o;
-}
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
 }
 
 // A listener, a link in front of it, and a connection dialled through the link.

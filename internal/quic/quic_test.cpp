@@ -13,12 +13,14 @@
 #include <thread>
 
 #include "testsupport/identity.h"
+#include "testsupport/pattern.h"
 
 namespace vl::quic {
 namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using testsupport::Pattern;
 
 std::vector<uint8_t> CertDER(const std::string& pem) {
   gnutls_x509_crt_t crt;
@@ -99,18 +101,6 @@ std::pair<std::vector<uint8_t>, Error> ReadAll(Reader& r, size_t limit = SIZE_MA
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
     if (out.size() > limit) return {out, Error("too much")};
   }
-}
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v[i] = static_cast<uint8_t>(x);
-  }
-  return v;
 }
 
 // A listener and one dialled connection with its accepted twin.
