@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "base/format.h"
 #include "fsutil/platform.h"
@@ -234,14 +235,24 @@ void Host::startServe(std::shared_ptr<remote::Conn> conn) {
     conns_[conn.get()] = conn;
     ++serving_;
   }
-  std::thread([this, conn = std::move(conn)]() mutable {
-    serve(conn);
+  try {
+    std::thread([this, conn]() mutable {
+      serve(conn);
+      std::lock_guard lk(mu_);
+      conns_.erase(conn.get());
+      conn.reset();
+      --serving_;
+      servedCv_.notify_all();  // under the lock: the host may be gone once it is released
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Counted out again, or the host's stop would wait for a session that never ran.
+    log_->Printf("viewer {}: cannot start a session: {}", conn->RemoteAddr(), e.what());
+    conn->CloseWithError(CloseStopped, "session ended");
     std::lock_guard lk(mu_);
     conns_.erase(conn.get());
-    conn.reset();
     --serving_;
-    servedCv_.notify_all();  // under the lock: the host may be gone once it is released
-  }).detach();
+    servedCv_.notify_all();
+  }
 }
 
 void Host::serve(std::shared_ptr<remote::Conn> conn) {
