@@ -88,7 +88,8 @@ uint64_t randomOpBase() {
 std::pair<int64_t, Error> sendInputs(remote::Client& c, int width, int height,
                                      std::string_view text, uint64_t firstOpID,
                                      const std::function<void(uint64_t, bool)>& note) {
-  proto::Caps caps(3);  // text and horizontal wheel, unless the host told otherwise
+  // Text and the horizontal wheel, unless the host told otherwise.
+  proto::Caps caps = proto::CapText | proto::CapWheelH;
   if (std::optional<remote::HostInfo> h = c.Host(); h && c.Version() > 0) caps = h->Caps;
   const int32_t cx = width / 2, cy = height / 2;
   struct step {
@@ -124,7 +125,7 @@ std::pair<int64_t, Error> sendInputs(remote::Client& c, int width, int height,
 }
 
 std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
-  // 1. Defaults.
+  // Defaults.
   if (cfg.Frames <= 0) cfg.Frames = 3;
   if (cfg.Timeout <= Duration::zero()) cfg.Timeout = 30s;
   if (cfg.DialTimeout <= Duration::zero()) cfg.DialTimeout = 15s;
@@ -138,12 +139,11 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
     return std::pair<Result, Error>{res, err};
   };
 
-  // 2.
   if (cfg.Addr.empty() || cfg.Fingerprint.empty()) {
     return fail(Error("probe: an address and the host's fingerprint are both required"));
   }
 
-  // 3. The identity's directory; one made here goes again on every way out.
+  // The identity's directory; one made here goes again on every way out.
   std::string dir = cfg.StateDir;
   std::function<void()> removeDir = [] {};
   if (dir.empty()) {
@@ -154,11 +154,10 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
   }
   AtExit cleanDir{[&] { removeDir(); }};
 
-  // 4.
   vl::Result<trust::Certificate> id = trust::Identity(dir);
   if (!id) return fail(Wrap(id.error(), "probe: identity"));
 
-  // 5. Connect.
+  // Connect.
   remote::DialOptions opts;
   opts.Certificate = *id;
   opts.Password = cfg.Code;
@@ -177,12 +176,11 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
     client = *c;
   }
 
-  // 6.
   res.Connected = true;
   res.Protocol = client->Version();
   if (cfg.ForceV0) client->Assume(proto::CapText | proto::CapWheelH);
 
-  // 7. The session task.
+  // The session task.
   Context sctx, endedCtx;
   Canceler scancel, markEnded;
   std::tie(sctx, scancel) = WithCancel(ctx);
@@ -225,7 +223,7 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
     st.cv.notify_all();
     markEnded();
   });
-  // 14, also on every early way out: end the session, close the client (which
+  // Also on every early way out: end the session, close the client (which
   // returns once its tasks are done, so no callback touches the state after it),
   // collect the task.
   bool sessionClosed = false;
@@ -241,10 +239,10 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
     return st.sessionErr ? st.sessionErr : Error("the host closed the connection");
   };
 
-  // 8. The session's deadline counts from the connection on.
+  // The session's deadline counts from the connection on.
   const TimePoint until = Clock::now() + cfg.Timeout;
 
-  // 9. Inputs, once the first picture tells where the centre is.
+  // Inputs, once the first picture tells where the centre is.
   int64_t inputsSent = 0;
   Error sendErr;
   if (cfg.SendInput) {
@@ -284,7 +282,7 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
   }
   res.InputsSent = inputsSent;
 
-  // 10. Wait for the pictures and the receipts.
+  // Wait for the pictures and the receipts.
   bool timedOut = false, ended = false;
   Error endErr;
   {
@@ -304,7 +302,6 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
     }
   }
 
-  // 11-13.
   snap s = snapshot(st);
   res.Frames = s.frames;
   res.Tiles = s.tiles;
@@ -323,7 +320,7 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
 
   endSession();
 
-  // 15. The verdict.
+  // The verdict.
   Error verdict;
   if (sendErr) {
     verdict = Error::Wrapped("probe: send input: " + sendErr.message(), sendErr);

@@ -166,7 +166,7 @@ Result<std::shared_ptr<Client>> DialWith(const Context& ctx, std::string_view ad
 Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view address,
                                          std::shared_ptr<trust::Store> store,
                                          const DialOptions& opts, const quic::Options& qopts) {
-  // 1. How the host is checked: against a pin, or against what the store remembers
+  // How the host is checked: against a pin, or against what the store remembers
   // of it (recording it on first sight). The check runs inside every handshake.
   quic::VerifyPeer verify;
   std::shared_ptr<pinRecorder> rec;
@@ -199,7 +199,7 @@ Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view ad
     };
   }
 
-  // 2-4. TLS with our certificate and the protocols we speak, then the dial.
+  // TLS with our certificate and the protocols we speak, then the dial.
   quic::TlsConfig tls;
   tls.identity_pem = opts.Certificate.PEM();
   tls.alpn = alpnList(opts.ForceV0 ? 0 : 1);
@@ -208,14 +208,14 @@ Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view ad
   if (!conn) return conn.error();
   std::shared_ptr<quic::Conn> c = *conn;
 
-  // 5. The codec of the version the host chose.
+  // The codec of the version the host chose.
   Result<const codec*> cd = codecFor(c->ALPN());
   if (!cd) {
     c->CloseWithError(0, "");
     return cd.error();
   }
 
-  // 6. A first sighting becomes the store's record of this host.
+  // A first sighting becomes the store's record of this host.
   if (rec) {
     std::string fp;
     {
@@ -227,14 +227,14 @@ Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view ad
     }
   }
 
-  // 7. The control stream.
+  // The control stream.
   Result<std::shared_ptr<quic::Stream>> ctrl = c->OpenStreamSync(ctx);
   if (!ctrl) {
     c->CloseWithError(0, "");
     return ctrl.error();
   }
 
-  // 8. The hello.
+  // The hello.
   proto::HelloV1 hello;
   hello.Version = 1;
   hello.Caps = opts.WantCursor ? proto::CapCursor : proto::Caps();
@@ -245,7 +245,7 @@ Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view ad
     return err;
   }
 
-  // 9. The client and its writer; version 0 has no welcome, so its (empty) host
+  // The client and its writer; version 0 has no welcome, so its (empty) host
   // information is known at once.
   std::shared_ptr<Client> cl(new Client());
   cl->conn = c;
