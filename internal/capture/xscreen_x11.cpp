@@ -118,8 +118,8 @@ Result<::Display*> openDisplay() {
   const std::string name = XDisplayName();
   if (name.empty()) {
     return Error(
-        "capture: DISPLAY is not set, so there is no X display to share (set it, e.g. "
-        "DISPLAY=:0, or run with -test-mode)");
+        "capture: DISPLAY is not set, so there is no X display to share; set it (e.g. "
+        "DISPLAY=:0) or run with -test-mode for a synthetic screen and logged input");
   }
   ::Display* dpy = XOpenDisplay(name.c_str());
   if (!dpy) return Errorf("capture: cannot open the X display {} that DISPLAY names", Quote(name));
