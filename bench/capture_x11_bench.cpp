@@ -48,7 +48,7 @@ desk* theDesk() {
   return d;
 }
 
-// Arg: the screen, 0 (1920x1080) or 1 (3840x2160).
+// Args: the screen, 0 (1920x1080) or 1 (3840x2160); 1 to draw the pointer in.
 void BM_GrabX11(benchmark::State& state) {
   theDesk();
   auto s = vl::capture::OpenX(state.range(0) == 0 ? "0" : "1");
@@ -57,6 +57,7 @@ void BM_GrabX11(benchmark::State& state) {
     return;
   }
   if (!(*s)->Shared()) state.SkipWithError("no shared memory");
+  (*s)->SetCursorVisible(state.range(1) != 0);
   const auto [w, h] = (*s)->Size();
   vl::tile::Frame f(w, h);
   // The first grab touches the shared memory and the frame for the first time.
@@ -68,31 +69,10 @@ void BM_GrabX11(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(f.Pix.data());
   }
-  state.SetLabel(std::to_string(w) + "x" + std::to_string(h));
+  state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (state.range(1) ? " pointer" : ""));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * w * h * 4);
 }
-BENCHMARK(BM_GrabX11)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same with the pointer drawn in.
-void BM_GrabX11Pointer(benchmark::State& state) {
-  theDesk();
-  auto s = vl::capture::OpenX("0");
-  if (!s) {
-    state.SkipWithError(s.error().message().c_str());
-    return;
-  }
-  (*s)->SetCursorVisible(true);
-  vl::tile::Frame f(1920, 1080);
-  (void)(*s)->Grab(f);
-  for (auto _ : state) {
-    if (vl::Error err = (*s)->Grab(f)) {
-      state.SkipWithError(err.message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(f.Pix.data());
-  }
-}
-BENCHMARK(BM_GrabX11Pointer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrabX11)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A plain copy of a frame: the floor a grab is measured against.
 void BM_FrameCopy(benchmark::State& state) {

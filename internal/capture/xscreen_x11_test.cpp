@@ -8,35 +8,15 @@
 #include "base/error.h"
 #include "capture/capture.h"
 #include "capture/xscreen.h"
-#include "testsupport/xvfb.h"
 #include "testsupport/xwindow.h"
 
 namespace vl::capture {
 namespace {
 
 using testsupport::DistinctPixels;
-using testsupport::Xvfb;
 using testsupport::XWindow;
 
-// One private server for the suite: a 640x480 default screen and a 320x240 second
-// one, so that a second monitor exists to be chosen.
-class XScreenTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Xvfb::Options o;
-    o.screens = {{640, 480, 24}, {320, 240, 24}};
-    auto x = Xvfb::Start(o);
-    ASSERT_TRUE(x.ok()) << x.error().message();
-    server = std::move(*x).release();
-    setenv("DISPLAY", server->display().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static Xvfb* server;
-};
-Xvfb* XScreenTest::server = nullptr;
+using XScreenTest = testsupport::TwoScreenSuite;
 
 // The window's pixels as the frame should hold them: B, G, R, and the pad byte.
 void expectShows(const tile::Frame& f, int x0, int y0, int w, int h, const std::vector<uint32_t>& px) {

@@ -11,13 +11,11 @@
 
 #include "base/format.h"
 #include "inject/xinject.h"
-#include "testsupport/xvfb.h"
 #include "testsupport/xwindow.h"
 
 namespace vl::inject {
 namespace {
 
-using testsupport::Xvfb;
 using testsupport::XWindow;
 
 TEST(KeysymOf, Table) {
@@ -52,22 +50,9 @@ TEST(KeysymOf, Table) {
   for (const auto& c : cases) EXPECT_EQ(KeysymOf(c.arg), c.sym) << std::hex << c.arg;
 }
 
-// One private server for the suite, a 640x480 default screen and a 320x240 second
-// one; each case has a test window filling the default screen.
-class XInjectorTest : public ::testing::Test {
+// Each case has a test window filling the default screen.
+class XInjectorTest : public testsupport::TwoScreenSuite {
  protected:
-  static void SetUpTestSuite() {
-    Xvfb::Options o;
-    o.screens = {{640, 480, 24}, {320, 240, 24}};
-    auto x = Xvfb::Start(o);
-    ASSERT_TRUE(x.ok()) << x.error().message();
-    server = std::move(*x).release();
-    setenv("DISPLAY", server->display().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
   void SetUp() override {
     auto w = XWindow::Open(server->display(), 0, 0, 0, 640, 480, std::vector<uint32_t>(640 * 480, 0x336699));
     ASSERT_TRUE(w.ok()) << w.error().message();
@@ -105,11 +90,9 @@ class XInjectorTest : public ::testing::Test {
     }
   }
 
-  static Xvfb* server;
   std::unique_ptr<XWindow> win;
   std::unique_ptr<XInjector> inj;
 };
-Xvfb* XInjectorTest::server = nullptr;
 
 input::Input at(uint8_t kind, int32_t x, int32_t y, int32_t arg = 0) { return {0, kind, x, y, arg}; }
 

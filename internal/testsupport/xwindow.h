@@ -3,6 +3,8 @@
 // its own, used by the test's thread only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "testsupport/xvfb.h"
 
 namespace vl::testsupport {
 
@@ -42,6 +45,15 @@ class XWindow {
   ::Display* dpy_ = nullptr;
   ::Window win_ = 0;
   ::Pixmap pix_ = 0;
+};
+
+// A suite's private X server, made this process's DISPLAY: a 640x480 default screen
+// and a 320x240 second one, so that a second monitor exists to be chosen.
+class TwoScreenSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static Xvfb* server;
 };
 
 // Pixels no two of which are alike in a w by h block, so a copy that is off by a

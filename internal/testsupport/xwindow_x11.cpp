@@ -2,8 +2,25 @@
 
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <stdlib.h>
 
 namespace vl::testsupport {
+
+Xvfb* TwoScreenSuite::server = nullptr;
+
+void TwoScreenSuite::SetUpTestSuite() {
+  Xvfb::Options o;
+  o.screens = {{640, 480, 24}, {320, 240, 24}};
+  auto x = Xvfb::Start(o);
+  ASSERT_TRUE(x.ok()) << x.error().message();
+  server = std::move(*x).release();
+  setenv("DISPLAY", server->display().c_str(), 1);
+}
+
+void TwoScreenSuite::TearDownTestSuite() {
+  delete server;
+  server = nullptr;
+}
 
 std::vector<uint32_t> DistinctPixels(int w, int h, uint32_t seed) {
   std::vector<uint32_t> px(static_cast<size_t>(w) * h);
