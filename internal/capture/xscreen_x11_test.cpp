@@ -5,6 +5,8 @@
 #include <X11/extensions/Xfixes.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "base/error.h"
 #include "capture/capture.h"
 #include "capture/xscreen.h"
@@ -141,6 +143,25 @@ TEST_F(XScreenTest, RefreshAndClose) {
   tile::Frame f(640, 480);
   EXPECT_TRUE(Is((*s)->Grab(f), ErrClosed));
   EXPECT_TRUE(Is((*s)->Refresh().error(), ErrClosed));
+}
+
+// The host grabs on its picture pump's thread while the session refreshes and turns
+// the pointer on and off on another.
+TEST_F(XScreenTest, GrabsWhileAnotherThreadRefreshes) {
+  auto s = OpenX("primary");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  XScreen& screen = **s;
+  std::thread other([&] {
+    for (int i = 0; i < 20; i++) {
+      auto r = screen.Refresh();
+      EXPECT_TRUE(r.ok() && !*r);
+      screen.SetCursorVisible(i % 2 == 0);
+      EXPECT_EQ(screen.Monitor().W, 640);
+    }
+  });
+  tile::Frame f(640, 480);
+  for (int i = 0; i < 20; i++) EXPECT_FALSE(screen.Grab(f));
+  other.join();
 }
 
 TEST_F(XScreenTest, NamesTheDisplayItCannotOpen) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -201,6 +202,23 @@ TEST_F(XInjectorTest, KeysArriveWithTheirModifiers) {
     EXPECT_EQ(ev.xkey.state & (ShiftMask | ControlMask), c.state) << std::hex << c.arg;
   }
   EXPECT_EQ(inj->Inject(at(input::KindKeyDown, 0, 0, 0xFF)).message(), "inject: key code 0xff has no X key");
+}
+
+// The session's input controller and its idle release may inject from two threads.
+TEST_F(XInjectorTest, InjectsFromTwoThreads) {
+  std::thread other([&] {
+    for (int i = 0; i < 50; i++) EXPECT_FALSE(inj->Inject(at(input::KindMove, i, i)));
+  });
+  for (int i = 0; i < 50; i++) {
+    EXPECT_FALSE(inj->Inject(at(input::KindWheel, 5, 5, 60)));
+    inj->SetTarget({0, 0, 0, 640, 480});
+  }
+  other.join();
+  int clicks = 0;
+  while (auto ev = win->Next(std::chrono::milliseconds(500))) {
+    if (ev->type == ButtonPress && ev->xbutton.button == 4) clicks++;
+  }
+  EXPECT_EQ(clicks, 25);
 }
 
 // The characters the presses of a text stand for.
