@@ -310,9 +310,12 @@ void XScreen::conn::drawPointer(tile::Frame& f, const XMonitor& m) {
       if (a == 0) continue;
       uint8_t* d = dst + static_cast<size_t>(x) * 4;
       const uint32_t keep = 255 - a;
-      d[0] = static_cast<uint8_t>((p & 0xFF) + (d[0] * keep + 127) / 255);
-      d[1] = static_cast<uint8_t>(((p >> 8) & 0xFF) + (d[1] * keep + 127) / 255);
-      d[2] = static_cast<uint8_t>(((p >> 16) & 0xFF) + (d[2] * keep + 127) / 255);
+      // Premultiplied: a channel never passes its alpha, so the sum stays a byte;
+      // the clamp keeps a cursor that breaks that from wrapping around.
+      for (int ch = 0; ch < 3; ch++) {
+        const uint32_t v = ((p >> (8 * ch)) & 0xFF) + (d[ch] * keep + 127) / 255;
+        d[ch] = static_cast<uint8_t>(std::min<uint32_t>(v, 255));
+      }
     }
   }
 }

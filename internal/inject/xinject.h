@@ -30,6 +30,8 @@ struct XTarget {
 // InjectText may come from any thread.
 class XInjector final : public input::Injector, public input::TextInjector {
  public:
+  // Lets go of the keys and buttons it pressed and did not let go of, and gives back
+  // the keys a text borrowed.
   ~XInjector() override;
   XInjector(const XInjector&) = delete;
   XInjector& operator=(const XInjector&) = delete;

@@ -78,11 +78,22 @@ struct XInjector::conn {
   // Keys given a keysym for a text, with what they had before: given back at the
   // next text and on closing.
   std::vector<std::pair<KeyCode, std::vector<KeySym>>> lent;
+  // Keys and buttons pressed and not yet let go. The server keeps what XTest
+  // pressed down after the connection is gone, so closing lets go of them.
+  std::vector<unsigned> keysDown, buttonsDown;
 
   ~conn() {
     if (!dpy) return;
+    for (unsigned k : keysDown) XTestFakeKeyEvent(dpy, k, False, CurrentTime);
+    for (unsigned b : buttonsDown) XTestFakeButtonEvent(dpy, b, False, CurrentTime);
     giveBack();
     XCloseDisplay(dpy);
+  }
+
+  static void note(std::vector<unsigned>& held, unsigned v, bool down) {
+    auto it = std::find(held.begin(), held.end(), v);
+    if (down && it == held.end()) held.push_back(v);
+    if (!down && it != held.end()) held.erase(it);
   }
 
   void giveBack() {
@@ -149,6 +160,7 @@ Error XInjector::moveTo(int32_t x, int32_t y) {
 Error XInjector::button(const input::Input& in, unsigned b, bool down) {
   (void)moveTo(in.X, in.Y);
   XTestFakeButtonEvent(c_->dpy, b, down ? True : False, CurrentTime);
+  conn::note(c_->buttonsDown, b, down);
   return flush("a button");
 }
 
@@ -174,6 +186,7 @@ Error XInjector::key(int32_t arg, bool down) {
   const KeyCode kc = XKeysymToKeycode(c_->dpy, sym);
   if (kc == 0) return Errorf("inject: the keyboard map has no key for keysym {:#x}", sym);
   XTestFakeKeyEvent(c_->dpy, kc, down ? True : False, CurrentTime);
+  conn::note(c_->keysDown, kc, down);
   return flush("a key");
 }
 

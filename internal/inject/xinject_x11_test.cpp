@@ -204,6 +204,25 @@ TEST_F(XInjectorTest, KeysArriveWithTheirModifiers) {
   EXPECT_EQ(inj->Inject(at(input::KindKeyDown, 0, 0, 0xFF)).message(), "inject: key code 0xff has no X key");
 }
 
+// XTest's presses outlive the connection; the injector lets go of its own.
+TEST_F(XInjectorTest, ClosingLetsGoOfWhatItHolds) {
+  inj->SetTarget({0, 0, 0, 640, 480});
+  ASSERT_FALSE(inj->Inject(at(input::KindKeyDown, 0, 0, 0x10)));
+  ASSERT_FALSE(inj->Inject(at(input::KindKeyDown, 0, 0, 0x41)));
+  ASSERT_FALSE(inj->Inject(at(input::KindKeyUp, 0, 0, 0x41)));
+  ASSERT_FALSE(inj->Inject(at(input::KindButtonDown, 9, 9, 0)));
+  inj.reset();
+  std::vector<std::pair<int, unsigned long>> got;  // type, keysym or button
+  while (auto ev = win->Next(std::chrono::milliseconds(500))) {
+    if (ev->type == KeyPress || ev->type == KeyRelease) got.emplace_back(ev->type, win->Keysym(ev->xkey));
+    if (ev->type == ButtonPress || ev->type == ButtonRelease) got.emplace_back(ev->type, ev->xbutton.button);
+  }
+  const std::vector<std::pair<int, unsigned long>> want = {
+      {KeyPress, XK_Shift_L}, {KeyPress, XK_A},        {KeyRelease, XK_A},
+      {ButtonPress, 1},       {KeyRelease, XK_Shift_L}, {ButtonRelease, 1}};
+  EXPECT_EQ(got, want);
+}
+
 // The session's input controller and its idle release may inject from two threads.
 TEST_F(XInjectorTest, InjectsFromTwoThreads) {
   std::thread other([&] {
