@@ -303,12 +303,13 @@ void XScreen::conn::drawPointer(tile::Frame& f, const XMonitor& m) {
   const int x1 = std::min(cw, f.W - ox), y1 = std::min(ch, f.H - oy);
   for (int y = y0; y < y1; y++) {
     const uint32_t* src = cursor.data() + static_cast<size_t>(y) * cw;
-    uint8_t* dst = f.Pix.data() + (static_cast<size_t>(oy + y) * f.W + ox) * 4;
+    // Within the frame from x0 on: ox + x is never negative there.
+    uint8_t* row = f.Pix.data() + static_cast<size_t>(oy + y) * f.Stride();
     for (int x = x0; x < x1; x++) {
       const uint32_t p = src[x];
       const uint32_t a = p >> 24;
       if (a == 0) continue;
-      uint8_t* d = dst + static_cast<size_t>(x) * 4;
+      uint8_t* d = row + static_cast<size_t>(ox + x) * 4;
       const uint32_t keep = 255 - a;
       // Premultiplied: a channel never passes its alpha, so the sum stays a byte;
       // the clamp keeps a cursor that breaks that from wrapping around.
