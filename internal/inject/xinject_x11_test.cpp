@@ -6,6 +6,7 @@
 #include <X11/keysym.h>
 #include <stdlib.h>
 
+#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +203,21 @@ TEST_F(XInjectorTest, KeysArriveWithTheirModifiers) {
     EXPECT_EQ(ev.xkey.state & (ShiftMask | ControlMask), c.state) << std::hex << c.arg;
   }
   EXPECT_EQ(inj->Inject(at(input::KindKeyDown, 0, 0, 0xFF)).message(), "inject: key code 0xff has no X key");
+}
+
+// A viewer's wheel delta near the limit of 32 bits is millions of clicks; a turn is
+// cut to 100 so that one input cannot keep the injector busy for minutes.
+TEST_F(XInjectorTest, AHugeWheelTurnIsCut) {
+  inj->SetTarget({0, 0, 0, 640, 480});
+  ASSERT_FALSE(inj->Inject(at(input::KindWheel, 5, 5, INT32_MAX)));
+  ASSERT_FALSE(inj->Inject(at(input::KindWheelH, 5, 5, INT32_MIN)));
+  int down = 0, left = 0;
+  while (auto ev = win->Next(std::chrono::milliseconds(500))) {
+    if (ev->type == ButtonPress && ev->xbutton.button == 4) down++;
+    if (ev->type == ButtonPress && ev->xbutton.button == 6) left++;
+  }
+  EXPECT_EQ(down, 100);
+  EXPECT_EQ(left, 100);
 }
 
 // XTest's presses outlive the connection; the injector lets go of its own.
