@@ -42,6 +42,7 @@
 #include "proto/proto.h"
 #include "remote/client.h"
 #include "trust/trust.h"
+#include "xpaint.h"
 
 namespace {
 
@@ -74,6 +75,9 @@ struct settings {
   Duration staticFor = 10s;     // static CPU
   std::vector<std::string> cases = {"pictures", "first", "receipt", "static"};
   bool quick = false;
+  // "pattern": the pictures/s case runs a test-mode host; "x11": the host shares a
+  // private X display on which this program paints the scene.
+  std::string source = "pattern";
 };
 
 // ---- the host ----
@@ -112,15 +116,19 @@ double selfCPUSeconds() { return cpuSeconds(static_cast<int>(::getpid())); }
 
 class host {
  public:
-  host(const settings& s, const std::string& scene, int w, int h) {
+  // With display ("DISPLAY=:N") the host shares that display instead of a scene.
+  host(const settings& s, const std::string& scene, int w, int h, const std::string& display = "") {
     auto d = vl::sys::MakeTempDir("vl-e2e-bench-");
     if (!d) die(d.error().message());
     dir_ = *d;
-    auto c = vl::e2e::Child::Start(
-        s.hostBin, {"-test-mode", "-control", "stdio", "-listen", "127.0.0.1:0", "-state-dir",
-                    dir_ + "/state", "-scene", scene, "-size", fmt::format("{}x{}", w, h), "-fps",
-                    "60"},
-        {"TMPDIR=" + dir_});
+    std::vector<std::string> args{"-control", "stdio", "-listen", "127.0.0.1:0", "-state-dir", dir_ + "/state",
+                                  "-fps", "60"};
+    if (display.empty()) {
+      args.insert(args.end(), {"-test-mode", "-scene", scene, "-size", fmt::format("{}x{}", w, h)});
+    }
+    std::vector<std::string> env{"TMPDIR=" + dir_};
+    if (!display.empty()) env.push_back(display);
+    auto c = vl::e2e::Child::Start(s.hostBin, args, env);
     if (!c) die(c.error().message());
     child_ = std::move(*c);
     // Every input is logged on standard error: a pipe nobody reads would stop the host.
@@ -283,7 +291,13 @@ struct rateResult {
 
 rateResult pictureRate(const settings& s, const vl::trust::Certificate& cert,
                        const std::string& scene, int w, int h) {
-  host hst(s, scene, w, h);
+  std::unique_ptr<bench::PaintedDisplay> painted;
+  if (s.source == "x11") {
+    auto p = bench::PaintScene(scene, w, h, 60);
+    if (!p) die(p.error().message());
+    painted = std::move(*p);
+  }
+  host hst(s, scene, w, h, painted ? painted->env() : "");
   viewer v(hst, cert, hst.pair());
   v.first();
   const TimePoint t0 = Clock::now();
@@ -422,13 +436,15 @@ std::vector<std::string> split(const std::string& s) {
 void usage() {
   std::fprintf(stderr,
                "usage: e2e_bench [--quick] [--json FILE] [--cases a,b] [--scenes a,b,...]\n"
-               "                 [--sizes WxH,...] [--host PATH]\n"
+               "                 [--sizes WxH,...] [--host PATH] [--source pattern|x11]\n"
                "  --quick    short windows and few runs (a smoke run, not a measurement)\n"
                "  --json     also write the figures as one JSON object to FILE\n"
                "  --cases    of pictures,first,receipt,static (default: all)\n"
                "  --scenes   scenes of the pictures/s case (default: all five)\n"
                "  --sizes    sizes of the pictures/s case (default: 1920x1080,3840x2160)\n"
-               "  --host     the vl-host to start (default: the one built beside this program)\n");
+               "  --host     the vl-host to start (default: the one built beside this program)\n"
+               "  --source   x11: in the pictures/s case the host shares a private X display\n"
+               "             on which the scene is painted at 60 pictures/s (default: pattern)\n");
   std::exit(2);
 }
 
@@ -443,7 +459,7 @@ void runPictures(const settings& s, const vl::trust::Certificate& cert, json& ou
       rateResult r = pictureRate(s, cert, scene, w, h);
       const std::string size = fmt::format("{}p", h);
       std::printf("%-40s %8s p/s %9s %11s %11s\n",
-                  fmt::format("pictures/s {} {}x{}", scene, w, h).c_str(), fixed(r.fps).c_str(),
+                  fmt::format("pictures/s {}{} {}x{}", s.source == "x11" ? "x11 " : "", scene, w, h).c_str(), fixed(r.fps).c_str(),
                   fixed(r.hostCPU).c_str(), fixed(r.viewerCPU).c_str(), fixed(r.hwmMB).c_str());
       std::fflush(stdout);
       byCase[scene + "_" + size] = {{"fps", r.fps},
@@ -529,6 +545,9 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--host") {
       s.hostBin = value();
+    } else if (a == "--source") {
+      s.source = value();
+      if (s.source != "pattern" && s.source != "x11") usage();
     } else {
       usage();
     }
@@ -543,6 +562,7 @@ int main(int argc, char** argv) {
   json out;
   out["quick"] = s.quick;
   out["host_flags"] = "-test-mode -control stdio -listen 127.0.0.1:0 -fps 60";
+  out["source"] = s.source;
   out["cpus"] = std::thread::hardware_concurrency();
   std::printf("e2e_bench: vl-host -test-mode -fps 60, viewer in this process, %u CPUs shared%s\n\n",
               std::thread::hardware_concurrency(), s.quick ? " (quick: not a measurement)" : "");

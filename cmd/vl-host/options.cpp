@@ -13,8 +13,10 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out
   auto fs = std::make_unique<FlagSet>("vl-host", out);
   fs->String("listen", &o.listen, "127.0.0.1:7000",
              "UDP address to listen on; use 0.0.0.0:7000 to be reachable from the network");
+  const NativeModes native = nativeModes();
   fs->String("display", &o.display, "primary",
-             "monitor to share: \"primary\", an index, or a device name such as \\\\.\\DISPLAY2");
+             fmt::format("monitor to share: \"primary\", an index, or a device name such as {}",
+                         native.displayExample));
   fs->Bool("layered", &o.layered, true, "include layered windows (tooltips, menus) in the capture");
   fs->Int("fps", &o.fps, 10, "capture rate while the viewer is watching");
   fs->Int("boost", &o.boost, 30, "capture rate while the viewer is working; 0 for none");
@@ -34,11 +36,13 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out
   fs->Bool("test-mode", &o.testMode, false,
            "synthetic screen and logged input only; never touches the desktop");
   fs->String("source", &o.source, "",
-             "\"gdi\" for the real screen or \"pattern\" for a synthetic one (default gdi, or "
-             "pattern in test mode)");
+             fmt::format("\"{0}\" for the real screen or \"pattern\" for a synthetic one (default {0}, "
+                         "or pattern in test mode)",
+                         native.source));
   fs->String("inject", &o.inject, "",
-             "\"sendinput\" for real input or \"log\" to only log it (default sendinput, or log in "
-             "test mode)");
+             fmt::format("\"{0}\" for real input or \"log\" to only log it (default {0}, or log in "
+                         "test mode)",
+                         native.input));
   fs->String("scene", &o.scene, "blocks", "synthetic scene: blocks, static, docscroll, terminal or video");
   fs->String("size", &o.size, "1920x1080", "synthetic screen size");
   fs->Dur("write-timeout", &o.writeTimeout, 30s,
@@ -47,7 +51,7 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out
   return fs;
 }
 
-Result<Modes> resolveModes(const options& o) {
+Result<Modes> resolveModes(const options& o, const NativeModes& native) {
   Modes m{o.source, o.inject};
   if (o.testMode) {
     if (m.source.empty()) m.source = "pattern";
@@ -57,15 +61,15 @@ Result<Modes> resolveModes(const options& o) {
     }
     return m;
   }
-  if (m.source.empty()) m.source = "gdi";
-  if (m.input.empty()) m.input = "sendinput";
-  if (m.source != "gdi" && m.source != "pattern") {
-    return Errorf("unknown -source {} (want gdi or pattern)", Quote(o.source));
+  if (m.source.empty()) m.source = native.source;
+  if (m.input.empty()) m.input = native.input;
+  if (m.source != native.source && m.source != "pattern") {
+    return Errorf("unknown -source {} (want {} or pattern)", Quote(o.source), native.source);
   }
-  if (m.input != "sendinput" && m.input != "log") {
-    return Errorf("unknown -inject {} (want sendinput or log)", Quote(o.inject));
+  if (m.input != native.input && m.input != "log") {
+    return Errorf("unknown -inject {} (want {} or log)", Quote(o.inject), native.input);
   }
-  if (m.source != "gdi" || m.input != "sendinput") {
+  if (m.source != native.source || m.input != native.input) {
     return Error("-source pattern and -inject log are only for -test-mode");
   }
   return m;

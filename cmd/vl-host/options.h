@@ -38,10 +38,21 @@ struct options {
 std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out);
 
 struct Modes {
-  std::string source;  // "gdi" or "pattern"
-  std::string input;   // "sendinput" or "log"
+  std::string source;  // the system's own source ("gdi", "x11") or "pattern"
+  std::string input;   // the system's own input ("sendinput", "xtest") or "log"
 };
-Result<Modes> resolveModes(const options& o);
+
+// What this system shares its desktop through: the names -source and -inject take
+// for it, and an example of a -display name.
+struct NativeModes {
+  std::string source;
+  std::string input;
+  std::string displayExample;
+};
+// Those of the system the program was built for (the platform backend's file).
+NativeModes nativeModes();
+
+Result<Modes> resolveModes(const options& o, const NativeModes& native = nativeModes());
 
 struct Size {
   int64_t width, height;

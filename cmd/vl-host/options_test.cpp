@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "base/version.h"
 #include "realmain.h"
@@ -42,9 +43,10 @@ TEST(HostFlags, UsageListsEveryFlagWithItsDefault) {
   EXPECT_TRUE(Is(fs->Parse({"-help"}), ErrHelp));
   const std::string usage = out.str();
   EXPECT_EQ(usage.rfind("Usage of vl-host:\n  -allow-win-l\n", 0), 0u) << usage;
-  for (const char* line : {
-           "  -display string\n    \tmonitor to share: \"primary\", an index, or a device name "
-           "such as \\\\.\\DISPLAY2 (default \"primary\")\n",
+  const std::string display = "  -display string\n    \tmonitor to share: \"primary\", an index, or a device "
+                              "name such as " + nativeModes().displayExample + " (default \"primary\")\n";
+  for (const std::string& line : std::vector<std::string>{
+           display,
            "  -fps int\n    \tcapture rate while the viewer is watching (default 10)\n",
            "  -layered\n    \tinclude layered windows (tooltips, menus) in the capture (default "
            "true)\n",
@@ -57,6 +59,8 @@ TEST(HostFlags, UsageListsEveryFlagWithItsDefault) {
     EXPECT_NE(usage.find(line), std::string::npos) << line;
   }
 }
+
+const NativeModes windows{"gdi", "sendinput", "\\\\.\\DISPLAY2"};
 
 TEST(ResolveModes, Table) {
   const struct {
@@ -80,11 +84,40 @@ TEST(ResolveModes, Table) {
     o.testMode = c.test;
     o.source = c.source;
     o.inject = c.inject;
-    Result<Modes> m = resolveModes(o);
+    Result<Modes> m = resolveModes(o, windows);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(m.ok()) << m.error().message();
       EXPECT_EQ(m->source, c.wantSource);
       EXPECT_EQ(m->input, c.wantInput);
+    } else {
+      ASSERT_FALSE(m.ok()) << c.source << "/" << c.inject;
+      EXPECT_EQ(m.error().message(), c.wantErr);
+    }
+  }
+}
+
+// The X11 desktop's names take the place of the Windows ones, which mean nothing there.
+TEST(ResolveModes, TheSystemsOwnNames) {
+  const NativeModes x11{"x11", "xtest", "HDMI-1"};
+  const struct {
+    std::string source, inject;
+    std::string wantErr;
+  } cases[] = {
+      {"", "", ""},
+      {"x11", "xtest", ""},
+      {"gdi", "", "unknown -source \"gdi\" (want x11 or pattern)"},
+      {"", "sendinput", "unknown -inject \"sendinput\" (want xtest or log)"},
+      {"pattern", "xtest", "-source pattern and -inject log are only for -test-mode"},
+  };
+  for (const auto& c : cases) {
+    options o;
+    o.source = c.source;
+    o.inject = c.inject;
+    Result<Modes> m = resolveModes(o, x11);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      EXPECT_EQ(m->source, "x11");
+      EXPECT_EQ(m->input, "xtest");
     } else {
       ASSERT_FALSE(m.ok()) << c.source << "/" << c.inject;
       EXPECT_EQ(m.error().message(), c.wantErr);

@@ -1,7 +1,11 @@
-// Off Windows there is no desktop to share: start-up says so and points at test mode.
+// Off Windows and Linux there is no desktop to share: start-up says so and points at
+// test mode.
+#include "options.h"
 #include "realbackend.h"
 
 namespace vl::hostcli {
+
+NativeModes nativeModes() { return {"gdi", "sendinput", "\\\\.\\DISPLAY2"}; }
 
 Result<hostd::Backend> openReal(std::string_view, bool) {
   return Error(

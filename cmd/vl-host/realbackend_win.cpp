@@ -1,7 +1,10 @@
 // On Windows the host shares the monitor the -display text names.
+#include "options.h"
 #include "realbackend.h"
 
 namespace vl::hostcli {
+
+NativeModes nativeModes() { return {"gdi", "sendinput", "\\\\.\\DISPLAY2"}; }
 
 Result<hostd::Backend> openReal(std::string_view display, bool layered) {
   auto d = openRealDesktop(display, layered);

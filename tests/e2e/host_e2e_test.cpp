@@ -48,7 +48,8 @@ class HostE2E : public ::testing::Test {
     return startRaw(all);
   }
   std::unique_ptr<Child> startRaw(const std::vector<std::string>& args) {
-    auto c = Child::Start(VL_HOST_BIN, args, {"TMPDIR=" + tmp_});
+    // Without a display, so that a host that is not in test mode has no desktop to share.
+    auto c = Child::Start(VL_HOST_BIN, args, {"TMPDIR=" + tmp_, "DISPLAY="});
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? std::move(*c) : nullptr;
   }

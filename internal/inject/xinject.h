@@ -1,0 +1,72 @@
+// Viewer input turned into X11 input through XTest: pointer positions in pixels of
+// the shared picture moved onto the shared monitor's rectangle of its X screen,
+// buttons and wheels as X buttons, the wire's key codes through a table of keysyms
+// and the server's keyboard map, and texts typed keysym by keysym. The X headers
+// stay in the platform file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/error.h"
+#include "input/input.h"
+
+namespace vl::inject {
+
+// The X keysym of a key code as the wire carries it (a Windows virtual-key code in
+// the low byte, bit 8 for the extended key: right Control and Alt, keypad Enter);
+// 0 for a code that has none.
+uint32_t KeysymOf(int32_t arg);
+
+// Where pointer positions land: a rectangle of one X screen's root window.
+struct XTarget {
+  int Screen = 0;
+  int32_t X = 0, Y = 0, W = 0, H = 0;
+};
+
+// Owns one connection to the X server, used only under its lock, so Inject and
+// InjectText may come from any thread.
+class XInjector final : public input::Injector, public input::TextInjector {
+ public:
+  // Lets go of the keys and buttons it pressed and did not let go of, and gives back
+  // the keys a text borrowed.
+  ~XInjector() override;
+  XInjector(const XInjector&) = delete;
+  XInjector& operator=(const XInjector&) = delete;
+
+  void SetTarget(const XTarget& t);
+  XTarget Target();
+
+  // Buttons 0, 1, 2 are X's left (1), right (3) and middle (2); 120 units of
+  // wheel are one click of buttons 4/5 (vertical) or 6/7 (horizontal), and what is
+  // left over counts towards the next turn.
+  Error Inject(const input::Input& in) override;
+  // Each character through the key that carries its keysym (with Shift when it sits
+  // on the second level). A character the keyboard map lacks goes through a key
+  // that has nothing mapped, given that keysym until the next text or until the
+  // injector closes: clients that look a key up only when they handle it still
+  // find the character there.
+  Error InjectText(std::string_view text) override;
+
+ private:
+  struct conn;
+  friend Result<std::unique_ptr<XInjector>> OpenX();
+  XInjector();
+  Error button(const input::Input& in, unsigned b, bool down);
+  Error wheel(const input::Input& in, int32_t& rest, int32_t delta, unsigned up, unsigned down);
+  Error moveTo(int32_t x, int32_t y);
+  Error key(int32_t arg, bool down);
+  Error flush(const char* what);
+
+  std::mutex mu_;
+  std::unique_ptr<conn> c_;  // guarded by mu_
+  XTarget target_;           // guarded by mu_
+  int32_t restV_ = 0, restH_ = 0;
+};
+
+// An injector on the display DISPLAY names, aimed at its default screen.
+Result<std::unique_ptr<XInjector>> OpenX();
+
+}  // namespace vl::inject
