@@ -94,7 +94,25 @@ class viewer {
   Canceler cancel_;
   std::shared_ptr<std::atomic<bool>> stale_;
   std::atomic<bool> wakePosted_{false};
+
+  // The session's pictures: received (on the picture task) and shown, for the line
+  // that sums a session up when it ends.
+  std::atomic<int64_t> received_{0};
+  int64_t shown_ = 0;
+  TimePoint since_{};
+  void summary();
 };
+
+void viewer::summary() {
+  if (since_ == TimePoint{}) return;
+  const double secs = std::chrono::duration<double>(Clock::now() - since_).count();
+  const int64_t got = received_.exchange(0);
+  err_ << fmt::format("vl-view: {} pictures received, {} shown in {:.1f} s ({:.1f} shown a second)\n", got,
+                      shown_, secs, secs > 0 ? shown_ / secs : 0.0)
+       << std::flush;
+  shown_ = 0;
+  since_ = TimePoint{};
+}
 
 Error viewer::setup() {
   std::error_code ec;
@@ -186,6 +204,7 @@ void viewer::session(Context ctx, std::shared_ptr<std::atomic<bool>> stale) {
   Error err = client->Run(
       ctx,
       [this, &seen](const tile::Frame& f, const std::vector<tile::Rect>& rects) {
+        received_.fetch_add(1, std::memory_order_relaxed);
         if (!seen) {
           seen = true;
           post({note::What::Picture, f.W, f.H, ""});
@@ -209,6 +228,8 @@ void viewer::dial() {
   st_.phase = o_.code.empty() ? status::Phase::Connecting : status::Phase::Pairing;
   st_.reason.clear();
   st_.refused = 0;
+  received_ = 0;
+  shown_ = 0;
   setTitle();
   Context ctx;
   std::tie(ctx, cancel_) = WithCancel(Context());
@@ -246,6 +267,7 @@ void viewer::takeNotes() {
         break;
       case note::What::Picture: {
         st_.phase = status::Phase::Connected;
+        since_ = Clock::now();
         everConnected_ = true;
         std::shared_ptr<remote::Client> c;
         {
@@ -280,6 +302,7 @@ void viewer::takeNotes() {
         break;
       case note::What::Ended:
         endSession();
+        summary();
         held_.releaseAll();  // the host lets go of a leaving viewer's input itself
         st_.phase = status::Phase::Disconnected;
         st_.reason = n.text;
@@ -442,6 +465,7 @@ void viewer::draw() {
     SDL_UpdateTexture(tex_, &sr, pix, pitch);
   });
   if (!changed && !dirty_) return;
+  if (changed) shown_++;
   dirty_ = false;
   SDL_SetRenderDrawColor(ren_, 0, 0, 0, 255);
   SDL_RenderClear(ren_);
@@ -481,6 +505,7 @@ int viewer::run() {
   releaseHeld();
   const bool connected = st_.phase == status::Phase::Connected;
   endSession();
+  summary();
   return connected ? 0 : 1;
 }
 
