@@ -60,6 +60,7 @@ class viewer {
   bool live() const { return st_.phase == status::Phase::Connected && client_; }
   void send(uint8_t kind, int32_t x, int32_t y, int32_t arg);
   void releaseHeld();
+  proto::Caps caps();
   std::optional<point> pointer(int wx, int wy);
 
   const options& o_;
@@ -339,6 +340,11 @@ void viewer::send(uint8_t kind, int32_t x, int32_t y, int32_t arg) {
   }
 }
 
+proto::Caps viewer::caps() {
+  std::lock_guard lk(mu_);
+  return client_ ? client_->EffectiveCaps() : proto::Caps();
+}
+
 void viewer::releaseHeld() {
   for (const heldInput::release& r : held_.releaseAll()) {
     const bool key = r.kind == proto::KindKeyUp;
@@ -413,7 +419,7 @@ void viewer::handle(const SDL_Event& e) {
       const int32_t v = wheelV_.add(flip * e.wheel.preciseY);
       const int32_t h = wheelH_.add(flip * e.wheel.preciseX);
       if (v != 0) send(proto::KindWheel, last_.x, last_.y, v);
-      if (h != 0) send(proto::KindWheelH, last_.x, last_.y, h);
+      if (h != 0 && caps().Has(proto::CapWheelH)) send(proto::KindWheelH, last_.x, last_.y, h);
       break;
     }
     case SDL_KEYDOWN: {
@@ -441,6 +447,10 @@ void viewer::handle(const SDL_Event& e) {
         c = client_;
       }
       if (!c) break;
+      if (!c->EffectiveCaps().Has(proto::CapText)) {
+        err_ << "vl-view: the host cannot type text; not sent\n" << std::flush;
+        break;
+      }
       if (Error err = c->SendText(nextOp_++, e.text.text)) {
         err_ << "vl-view: text not sent: " << err.message() << "\n" << std::flush;
       }

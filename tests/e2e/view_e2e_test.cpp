@@ -239,6 +239,13 @@ class ViewE2E : public ::testing::Test {
     return args;
   }
 
+  // A code of h's pairing window with its first digit changed.
+  static std::string wrongCode(host& h) {
+    std::string code = h.pairCode();
+    code[0] = static_cast<char>('0' + (code[0] - '0' + 1) % 10);
+    return code;
+  }
+
   static inline testsupport::Xvfb* x_ = nullptr;
   static inline tempDir* hostTmp_ = nullptr;
   static inline host* still_ = nullptr;
@@ -322,40 +329,50 @@ TEST_F(ViewE2E, ClicksWheelKeysAndTextReachTheHost) {
 }
 
 // Failures leave the window open and say why; the viewer then exits with 1.
-TEST_F(ViewE2E, WrongFingerprintRefusedCodeAndLostHostAreShown) {
-  {
-    SCOPED_TRACE("wrong fingerprint");
-    auto v = view::start(*x_, {"-addr", still_->addr(), "-fingerprint", std::string(64, 'a'), "-state-dir", state()},
-                         tmp());
-    ASSERT_TRUE(v);
-    EXPECT_THAT(v->awaitTitle("disconnected: "), HasSubstr("host identity changed"));
-    EXPECT_EQ(v->close(), 1);
-    EXPECT_THAT(v->err(), HasSubstr("vl-view: disconnected: "));
-  }
-  {
-    SCOPED_TRACE("refused code");
-    std::string code = still_->pairCode();
-    code[0] = static_cast<char>('0' + (code[0] - '0' + 1) % 10);
-    auto v = view::start(*x_, viewArgs(*still_, {"-code", code, "-state-dir", state()}), tmp());
-    ASSERT_TRUE(v);
-    EXPECT_THAT(v->awaitTitle("disconnected: "), HasSubstr("refused"));
-    EXPECT_EQ(still_->admission().value("event", ""), "denied");
-    EXPECT_EQ(v->close(), 1);
-  }
-  {
-    SCOPED_TRACE("the host goes away");
-    tempDir hostDir;
-    auto h = host::start({"-scene", "static", "-size", fmt::format("{}x{}", W, H)}, hostDir.path());
-    ASSERT_TRUE(h);
-    auto v = view::start(*x_, viewArgs(*h, {"-code", h->pairCode(), "-state-dir", state()}), tmp());
-    ASSERT_TRUE(v);
-    v->awaitTitle("- connected");
-    EXPECT_EQ(h->stop(), 0);
-    const std::string t = v->awaitTitle("disconnected: ");
-    EXPECT_THAT(t, HasSubstr(fmt::format(" {}x{} - disconnected: ", W, H)));
-    EXPECT_THAT(t, HasSubstr("(F5 reconnects)"));
-    EXPECT_EQ(v->close(), 1);
-  }
+TEST_F(ViewE2E, WrongFingerprintIsShown) {
+  auto v = view::start(*x_, {"-addr", still_->addr(), "-fingerprint", std::string(64, 'a'), "-state-dir", state()},
+                       tmp());
+  ASSERT_TRUE(v);
+  EXPECT_THAT(v->awaitTitle("disconnected: "), HasSubstr("host identity changed"));
+  EXPECT_EQ(v->close(), 1);
+  EXPECT_THAT(v->err(), HasSubstr("vl-view: disconnected: "));
+}
+
+TEST_F(ViewE2E, RefusedCodeIsShownAndF5DialsAgain) {
+  const std::string code = wrongCode(*still_);
+  auto v = view::start(*x_, viewArgs(*still_, {"-code", code, "-state-dir", state()}), tmp());
+  ASSERT_TRUE(v);
+  EXPECT_THAT(v->awaitTitle("disconnected: "), HasSubstr("refused"));
+  EXPECT_EQ(still_->admission().value("event", ""), "denied");
+  // F5 dials again, with the same (wrong) code.
+  v->xdo({"windowfocus", "--sync", v->wid()});
+  v->xdo({"key", "F5"});
+  EXPECT_EQ(still_->admission().value("event", ""), "denied");
+  v->awaitTitle("disconnected: ");
+  EXPECT_EQ(v->close(), 1);
+}
+
+TEST_F(ViewE2E, ReconnectDialsAgainByItself) {
+  const std::string code = wrongCode(*still_);
+  auto v = view::start(*x_, viewArgs(*still_, {"-code", code, "-state-dir", state(), "-reconnect"}), tmp());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(still_->admission().value("event", ""), "denied");
+  EXPECT_EQ(still_->admission().value("event", ""), "denied") << "dialled again by itself";
+  EXPECT_EQ(v->close(), 1);
+}
+
+TEST_F(ViewE2E, LostHostIsShown) {
+  tempDir hostDir;
+  auto h = host::start({"-scene", "static", "-size", fmt::format("{}x{}", W, H)}, hostDir.path());
+  ASSERT_TRUE(h);
+  auto v = view::start(*x_, viewArgs(*h, {"-code", h->pairCode(), "-state-dir", state()}), tmp());
+  ASSERT_TRUE(v);
+  v->awaitTitle("- connected");
+  EXPECT_EQ(h->stop(), 0);
+  const std::string t = v->awaitTitle("disconnected: ");
+  EXPECT_THAT(t, HasSubstr(fmt::format(" {}x{} - disconnected: ", W, H)));
+  EXPECT_THAT(t, HasSubstr("(F5 reconnects)"));
+  EXPECT_EQ(v->close(), 1);
 }
 
 // Without -fingerprint the first host met is trusted and kept: the next dial is
