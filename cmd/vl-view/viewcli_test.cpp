@@ -2,10 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "proto/proto.h"
 #include "realmain.h"
@@ -296,6 +298,34 @@ TEST(PictureBuffer, CopiesOnlyTheChangedRectanglesAndUploadsEachTileOnce) {
   EXPECT_EQ(d.w, 300);
   EXPECT_EQ(d.rects.size(), 10u);
   EXPECT_EQ(tex.Pix, big.Pix);
+}
+
+// The picture task puts while the window drains: whatever the interleaving, once
+// both stop the window holds the last picture, and it was never woken twice for
+// one wait.
+TEST(PictureBuffer, PutAndDrainOnTwoTasks) {
+  pictureBuffer b;
+  constexpr int n = 200;
+  std::vector<tile::Frame> frames;
+  for (int i = 0; i < n; i++) frames.push_back(pattern(130, 70, static_cast<uint8_t>(i)));
+  std::atomic<int> wakes{0};
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (const tile::Frame& f : frames) {
+      if (b.put(f, {{0, 0, 130, 70}})) wakes++;
+    }
+    done = true;
+  });
+  tile::Frame tex;
+  int drains = 0;
+  while (!done) {
+    if (drainInto(b, tex).changed) drains++;
+  }
+  producer.join();
+  if (drainInto(b, tex).changed) drains++;
+  EXPECT_EQ(tex.Pix, frames.back().Pix);
+  EXPECT_LE(wakes.load(), drains + 1);
+  EXPECT_GE(wakes.load(), 1);
 }
 
 TEST(CommandLine, UsageErrorsExitWithTwo) {
