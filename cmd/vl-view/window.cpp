@@ -201,13 +201,16 @@ void viewer::session(Context ctx, std::shared_ptr<std::atomic<bool>> stale) {
     }
   }
   post({note::What::Dialled, 0, 0, first});
-  bool seen = false;
+  // The window hears of the first picture and of every change of size (a host
+  // whose screen changes size mid-session).
+  int seenW = 0, seenH = 0;
   Error err = client->Run(
       ctx,
-      [this, &seen](const tile::Frame& f, const std::vector<tile::Rect>& rects) {
+      [this, &seenW, &seenH](const tile::Frame& f, const std::vector<tile::Rect>& rects) {
         received_.fetch_add(1, std::memory_order_relaxed);
-        if (!seen) {
-          seen = true;
+        if (f.W != seenW || f.H != seenH) {
+          seenW = f.W;
+          seenH = f.H;
           post({note::What::Picture, f.W, f.H, ""});
         }
         if (buf_.put(f, rects) && !wakePosted_.exchange(true)) {
@@ -267,8 +270,8 @@ void viewer::takeNotes() {
         if (!n.text.empty()) out_ << "vl-view: " << n.text << "\n" << std::flush;
         break;
       case note::What::Picture: {
+        if (st_.phase != status::Phase::Connected) since_ = Clock::now();
         st_.phase = status::Phase::Connected;
-        since_ = Clock::now();
         everConnected_ = true;
         std::shared_ptr<remote::Client> c;
         {
