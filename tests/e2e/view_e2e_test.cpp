@@ -113,7 +113,11 @@ class view {
  public:
   static std::unique_ptr<view> start(const testsupport::Xvfb& x, const std::vector<std::string>& args,
                                      const std::string& tmp) {
-    auto c = Child::Start(VL_VIEW_BIN, args, {x.env(), "TMPDIR=" + tmp});
+    // A sanitizer build's leak check is off for the window: the X and D-Bus
+    // libraries SDL loads leak at exit, and once SDL has unloaded them their frames
+    // cannot be named to suppress them. vl-view's own parts are leak-checked by
+    // their unit tests and the modules'.
+    auto c = Child::Start(VL_VIEW_BIN, args, {x.env(), "TMPDIR=" + tmp, "LSAN_OPTIONS=detect_leaks=0"});
     if (!c) {
       ADD_FAILURE() << c.error().message();
       return nullptr;
@@ -122,7 +126,9 @@ class view {
     // The window, found by the process that owns it.
     const TimePoint until = Clock::now() + patience;
     while (v->wid_.empty() && Clock::now() < until) {
-      toolRun r = xtool(v->display_, "/usr/bin/xdotool", {"search", "--pid", std::to_string(v->c_->pid())});
+      // (SDL may make helper windows of its own; the viewer's is the named one.)
+      toolRun r = xtool(v->display_, "/usr/bin/xdotool",
+                        {"search", "--all", "--pid", std::to_string(v->c_->pid()), "--name", "^vl-view"});
       if (r.code == 0 && !r.out.empty()) v->wid_ = r.out.substr(0, r.out.find('\n'));
       if (v->wid_.empty()) std::this_thread::sleep_for(50ms);
     }
