@@ -1,9 +1,11 @@
 #include "realmain.h"
 
+#include <mutex>
 #include <ostream>
 
 #include "interrupt.h"
 #include "report.h"
+#include "savepng.h"
 
 namespace vl::probecli {
 
@@ -28,6 +30,8 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
   fs->Bool("markers", &c.CheckMarkers, false,
            "check the orientation markers of a synthetic host (fails against a real desktop)");
   fs->Bool("json", &o.json, false, "print the result as one line of JSON");
+  fs->String("save", &o.save, "",
+             "write the last picture received to this PNG file (also when the run fails)");
   return fs;
 }
 
@@ -43,8 +47,35 @@ int realMain(const Context& parent, const std::vector<std::string>& args, std::o
   interruptScope interrupt(parent);
   o.cfg.Frames = o.frames;
   if (!run) run = [](const Context& ctx, const probe::Config& c) { return probe::Run(ctx, c); };
+  // -save keeps a copy of every picture as it comes; the last one is written once
+  // the run is over, whatever its verdict.
+  std::mutex lastMu;
+  tile::Frame last;
+  if (!o.save.empty()) {
+    o.cfg.OnPicture = [&](const tile::Frame& f) {
+      std::lock_guard lk(lastMu);
+      last.W = f.W;
+      last.H = f.H;
+      last.Pix.assign(f.Pix.begin(), f.Pix.end());
+    };
+  }
   auto [res, runErr] = run(interrupt.ctx(), o.cfg);
   out << (o.json ? jsonReport(res) : textReport(res)) << std::flush;
+  Error saveErr;
+  if (!o.save.empty()) {
+    std::lock_guard lk(lastMu);
+    if (last.W == 0) {
+      err << "vl-probe: no picture arrived, so none was saved\n" << std::flush;
+      saveErr = Error("vl-probe: -save: no picture arrived");
+    } else if (Error e = savePNG(o.save, last)) {
+      err << e.message() << "\n" << std::flush;
+      saveErr = e;
+    } else {
+      err << "vl-probe: saved the last picture (" << last.W << "x" << last.H << ") to " << o.save
+          << "\n" << std::flush;
+    }
+  }
+  if (!runErr) runErr = saveErr;
   if (runErr) {
     err << "FAIL: " << runErr.message() << "\n" << std::flush;
     return 1;

@@ -18,6 +18,7 @@ struct options {
   probe::Config cfg;
   int64_t frames = 0;
   bool json = false;
+  std::string save;  // -save: the PNG file for the last picture
 };
 
 // The "vl-probe" flag set writing to out, bound to o.

@@ -201,6 +201,7 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
       st.digestLast = std::move(digest);
       if (cfg.CheckMarkers && !st.markersErr) st.markersErr = synth::VerifyMarkers(f);
     }
+    if (cfg.OnPicture) cfg.OnPicture(f);
     st.cv.notify_all();
   };
   auto onReceipt = [&st](uint64_t op, uint8_t status) {

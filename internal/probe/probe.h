@@ -34,6 +34,8 @@ struct Config {
   bool ForceV0 = false;
   bool WantCursor = false;
   bool CheckMarkers = false;
+  // Sees every picture on the picture task, after it was counted (may be empty).
+  std::function<void(const tile::Frame&)> OnPicture;
 };
 
 // What the run saw.

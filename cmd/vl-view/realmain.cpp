@@ -1,0 +1,55 @@
+#include "realmain.h"
+
+#include <cstdlib>
+#include <ostream>
+
+namespace vl::viewcli {
+
+std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
+  auto fs = std::make_unique<FlagSet>("vl-view", out);
+  fs->String("addr", &o.addr, "", "host address, e.g. 100.64.0.1:7000");
+  fs->String("fingerprint", &o.fingerprint, "",
+             "the host's certificate SHA-256 fingerprint (the ID its main window shows); "
+             "empty: trust the host met first and keep its fingerprint in the state directory");
+  fs->String("code", &o.code, "", "pairing code or password");
+  fs->String("state-dir", &o.stateDir, "",
+             "directory for this viewer's identity and known hosts (default: vorla/vl-view "
+             "in the user's configuration directory)");
+  fs->Bool("v0", &o.v0, false, "speak the original protocol instead of version 1");
+  fs->Bool("cursor", &o.cursor, false, "ask the host to draw the pointer into the picture");
+  fs->Bool("reconnect", &o.reconnect, false,
+           "dial again by itself a few seconds after the session ends");
+  return fs;
+}
+
+std::string defaultStateDir(const std::function<const char*(const char*)>& getenv) {
+  auto set = [&](const char* name) -> std::string {
+    const char* v = getenv(name);
+    return v ? std::string(v) : std::string();
+  };
+  if (std::string d = set("XDG_CONFIG_HOME"); !d.empty()) return d + "/vorla/vl-view";
+  if (std::string d = set("HOME"); !d.empty()) return d + "/.config/vorla/vl-view";
+  if (std::string d = set("APPDATA"); !d.empty()) return d + "/vorla/vl-view";
+  return "";
+}
+
+int realMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const windowFn& window) {
+  options o;
+  auto fs = newFlagSet(o, err);
+  if (fs->Parse(args)) return 2;
+  if (o.addr.empty()) {
+    err << "vl-view: -addr is required\n" << std::flush;
+    return 2;
+  }
+  if (o.stateDir.empty()) {
+    o.stateDir = defaultStateDir([](const char* n) { return std::getenv(n); });
+    if (o.stateDir.empty()) {
+      err << "vl-view: no configuration directory is known; give -state-dir\n" << std::flush;
+      return 2;
+    }
+  }
+  return window(o, out, err);
+}
+
+}  // namespace vl::viewcli

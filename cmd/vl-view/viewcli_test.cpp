@@ -1,0 +1,388 @@
+#include <SDL_scancode.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "proto/proto.h"
+#include "realmain.h"
+#include "viewlib.h"
+
+namespace vl::viewcli {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(KeyTable, KeysByPosition) {
+  struct {
+    int sc;
+    std::optional<int32_t> code;
+  } cases[] = {
+      {SDL_SCANCODE_A, 0x41},
+      {SDL_SCANCODE_Z, 0x5A},
+      {SDL_SCANCODE_1, 0x31},
+      {SDL_SCANCODE_9, 0x39},
+      {SDL_SCANCODE_0, 0x30},
+      {SDL_SCANCODE_F1, 0x70},
+      {SDL_SCANCODE_F12, 0x7B},
+      {SDL_SCANCODE_F13, 0x7C},
+      {SDL_SCANCODE_RETURN, 0x0D},
+      {SDL_SCANCODE_KP_ENTER, 0x10D},  // the same key code, told apart by the extended flag
+      {SDL_SCANCODE_LCTRL, 0xA2},
+      {SDL_SCANCODE_RCTRL, 0x1A3},
+      {SDL_SCANCODE_LALT, 0xA4},
+      {SDL_SCANCODE_RALT, 0x1A5},
+      {SDL_SCANCODE_LSHIFT, 0xA0},
+      {SDL_SCANCODE_RSHIFT, 0xA1},  // not extended, unlike the other right-hand modifiers
+      {SDL_SCANCODE_LEFT, 0x125},
+      {SDL_SCANCODE_DELETE, 0x12E},
+      {SDL_SCANCODE_KP_1, 0x61},
+      {SDL_SCANCODE_KP_9, 0x69},
+      {SDL_SCANCODE_KP_0, 0x60},
+      {SDL_SCANCODE_KP_PERIOD, 0x6E},
+      {SDL_SCANCODE_KP_DIVIDE, 0x16F},
+      {SDL_SCANCODE_SEMICOLON, 0xBA},
+      {SDL_SCANCODE_GRAVE, 0xC0},
+      {SDL_SCANCODE_NONUSBACKSLASH, 0xE2},
+      {SDL_SCANCODE_LGUI, 0x15B},
+      {SDL_SCANCODE_UNKNOWN, std::nullopt},
+      {SDL_SCANCODE_KP_EQUALS, std::nullopt},
+      {SDL_SCANCODE_MODE, std::nullopt},
+      {SDL_NUM_SCANCODES, std::nullopt},
+      {-1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keyCode(c.sc), c.code) << c.sc;
+  }
+}
+
+// Each key reaches the host as a key of its own, and the keys the host always
+// presses as extended carry the flag from here too.
+TEST(KeyTable, CodesAreDistinctAndExtendedKeysFlagged) {
+  const std::set<int32_t> hostExtended = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x2C,
+                                          0x2D, 0x2E, 0x5B, 0x5C, 0x5D, 0x6F, 0x90, 0xA3, 0xA5};
+  std::map<int32_t, int> seen;
+  for (int sc = 0; sc < SDL_NUM_SCANCODES; sc++) {
+    std::optional<int32_t> code = keyCode(sc);
+    if (!code) continue;
+    EXPECT_NE(*code & 0xFF, 0) << sc;
+    EXPECT_EQ(*code & ~0x1FF, 0) << sc;
+    if (hostExtended.count(*code & 0xFF)) {
+      EXPECT_TRUE(*code & 0x100) << sc;
+    }
+    auto [it, fresh] = seen.emplace(*code, sc);
+    // Backslash and the ISO "#" key sit at the same place of the two layouts.
+    if (!fresh) {
+      EXPECT_EQ(std::set<int>({it->second, sc}),
+                std::set<int>({SDL_SCANCODE_BACKSLASH, SDL_SCANCODE_NONUSHASH}));
+    }
+  }
+  EXPECT_GE(seen.size(), 100u);
+}
+
+TEST(Placement, LetterboxKeepsTheAspect) {
+  struct {
+    int ww, wh, pw, ph;
+    placement want;
+  } cases[] = {
+      {1920, 1080, 1920, 1080, {0, 0, 1920, 1080}},  // 1:1
+      {960, 540, 1920, 1080, {0, 0, 960, 540}},       // half, no bars
+      {1000, 1080, 1920, 1080, {0, 258, 1000, 563}},  // too narrow: bars above and below
+      {1920, 600, 1920, 1080, {426, 0, 1067, 600}},   // too low: bars left and right
+      {3840, 2160, 320, 240, {480, 0, 2880, 2160}},   // larger than the picture
+      {1, 1000, 1920, 1080, {0, 499, 1, 1}},          // never less than a pixel
+      {0, 100, 320, 240, {}},
+      {320, 240, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ww << "x" << c.wh << " for " << c.pw << "x" << c.ph);
+    const placement p = fit(c.ww, c.wh, c.pw, c.ph);
+    EXPECT_EQ(p, c.want) << p.x << "," << p.y << " " << p.w << "x" << p.h;
+  }
+}
+
+TEST(Placement, WindowPositionsMapBackOntoThePicture) {
+  const placement same = fit(320, 240, 320, 240);
+  const placement dbl = fit(640, 480, 320, 240);
+  const placement boxed = fit(800, 480, 320, 240);  // 640x480 at x 80
+  struct {
+    const char* name;
+    placement p;
+    int wx, wy;
+    point want;
+  } cases[] = {
+      {"1:1 origin", same, 0, 0, {0, 0}},
+      {"1:1 last pixel", same, 319, 239, {319, 239}},
+      {"1:1 inside", same, 17, 200, {17, 200}},
+      {"1:1 right of and below", same, 500, 900, {319, 239}},
+      {"1:1 left of and above", same, -5, -1, {0, 0}},
+      {"double: both window pixels of a picture pixel", dbl, 2, 3, {1, 1}},
+      {"double: last window pixel", dbl, 639, 479, {319, 239}},
+      {"double: first of the last pair", dbl, 638, 478, {319, 239}},
+      {"bar on the left", boxed, 40, 100, {0, 50}},
+      {"first picture pixel after the bar", boxed, 80, 0, {0, 0}},
+      {"one pixel into the bar", boxed, 79, 0, {0, 0}},
+      {"bar on the right", boxed, 790, 479, {319, 239}},
+      {"picture's right edge", boxed, 719, 0, {319, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const point got = toPicture(c.p, 320, 240, c.wx, c.wy);
+    EXPECT_EQ(got, c.want) << got.x << "," << got.y;
+  }
+  // Every picture pixel is reachable through a window scaled down by a third.
+  const placement third = fit(213, 160, 320, 240);
+  std::set<int> xs;
+  for (int wx = 0; wx < third.w; wx++) xs.insert(toPicture(third, 320, 240, wx, 0).x);
+  EXPECT_EQ(*xs.begin(), 0);
+  EXPECT_EQ(*xs.rbegin(), 319 - 1) << "a shrunk window skips pixels but ends at the edge's neighbour";
+}
+
+TEST(Title, SaysHostSizeAndState) {
+  using P = status::Phase;
+  struct {
+    status s;
+    std::string want;
+  } cases[] = {
+      {{P::Connecting, "10.0.0.1:7000"}, "vl-view: 10.0.0.1:7000 - connecting"},
+      {{P::Pairing, "10.0.0.1:7000"}, "vl-view: 10.0.0.1:7000 - pairing"},
+      {{P::Connected, "h:1", "desk", 1920, 1080}, "vl-view: desk 1920x1080 - connected"},
+      {{P::Connected, "h:1", "", 1920, 1080}, "vl-view: h:1 1920x1080 - connected"},  // version 0
+      {{P::Connected, "h:1", "desk", 1920, 1080, "", 1},
+       "vl-view: desk 1920x1080 - connected - 1 input refused by the host"},
+      {{P::Connected, "h:1", "desk", 1920, 1080, "", 3},
+       "vl-view: desk 1920x1080 - connected - 3 inputs refused by the host"},
+      {{P::Disconnected, "h:1", "desk", 800, 600, "remote: code 1 \"refused\""},
+       "vl-view: desk 800x600 - disconnected: remote: code 1 \"refused\" (F5 reconnects)"},
+      // What the host names itself and what a close reason says cannot add lines
+      // or drive a terminal that shows the title.
+      {{P::Disconnected, "h:1", "evil\n\x1b[2J", 0, 0, "bye\r\nnow"},
+       "vl-view: evil\\x0a\\x1b[2J - disconnected: bye\\x0d\\x0anow (F5 reconnects)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(title(c.s), c.want);
+}
+
+TEST(HeldInput, ReleasesWhatIsStillDown) {
+  heldInput h;
+  EXPECT_TRUE(h.releaseAll().empty());
+  h.note(proto::KindKeyDown, 0xA0);   // shift
+  h.note(proto::KindKeyDown, 0x41);   // a, repeated by the keyboard
+  h.note(proto::KindKeyDown, 0x41);
+  h.note(proto::KindKeyUp, 0x41);     // a is up again
+  h.note(proto::KindKeyDown, 0x125);  // left arrow, extended
+  h.note(proto::KindButtonDown, 2);
+  h.note(proto::KindButtonDown, 0);
+  h.note(proto::KindButtonUp, 0);
+  h.note(proto::KindMove, 0);
+  h.note(proto::KindWheel, 120);
+  EXPECT_FALSE(h.empty());
+  using R = heldInput::release;
+  EXPECT_THAT(h.releaseAll(), ElementsAre(R{proto::KindKeyUp, 0xA0}, R{proto::KindKeyUp, 0x125},
+                                          R{proto::KindButtonUp, 2}));
+  EXPECT_TRUE(h.empty());
+  EXPECT_TRUE(h.releaseAll().empty()) << "released once, not again";
+}
+
+TEST(WheelUnits, NotchesAndFractions) {
+  struct {
+    std::vector<float> in;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {{1}, {120}},
+      {{-1}, {-120}},
+      {{2, -1}, {240, -120}},
+      {{0.25f, 0.25f, 0.25f, 0.25f}, {30, 30, 30, 30}},
+      {{0.004f, 0.004f, 0.004f}, {0, 0, 1}},  // fractions of a unit add up
+      {{0.5f, -0.5f}, {60, -60}},
+  };
+  for (const auto& c : cases) {
+    wheelUnits w;
+    std::vector<int32_t> got;
+    for (float f : c.in) got.push_back(w.add(f));
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.in);
+  }
+}
+
+// One keystroke types one character on the host: a key sent by its code already
+// types there, so the text the same keystroke yields here must not follow it.
+TEST(TextGate, OneKeystrokeOneCharacter) {
+  textGate g;
+  g.keyDown(true);  // "a" sent as a key
+  EXPECT_FALSE(g.text());
+  g.keyUp();
+  g.keyDown(false);  // a key without a code on the host: its text goes
+  EXPECT_TRUE(g.text());
+  g.keyUp();
+  EXPECT_TRUE(g.text()) << "an input method's text comes without a key";
+  g.keyDown(true);  // an arrow key: no text follows it
+  g.keyUp();
+  EXPECT_TRUE(g.text()) << "a later composed text is not taken for the arrow's";
+  g.keyDown(true);
+  EXPECT_FALSE(g.text());
+  EXPECT_TRUE(g.text()) << "only the text right after the key";
+}
+
+tile::Frame pattern(int w, int h, uint8_t seed) {
+  tile::Frame f(w, h);
+  for (size_t i = 0; i < f.Pix.size(); i++) f.Pix[i] = static_cast<uint8_t>(i * 7 + seed);
+  return f;
+}
+
+struct drained {
+  int w = 0, h = 0;
+  std::vector<tile::Rect> rects;
+  bool changed = false;
+};
+
+// Drains b into dst (w by h, 4 bytes a pixel) as a texture would take it.
+drained drainInto(pictureBuffer& b, tile::Frame& dst) {
+  drained d;
+  d.changed = b.drain(d.w, d.h, [&](const tile::Rect& r, const uint8_t* pix, int pitch) {
+    if (dst.W != d.w || dst.H != d.h) dst = tile::Frame(d.w, d.h);
+    for (int y = 0; y < r.H; y++) {
+      std::memcpy(dst.Pix.data() + ((static_cast<size_t>(r.Y) + y) * d.w + r.X) * 4, pix + y * pitch,
+                  static_cast<size_t>(r.W) * 4);
+    }
+    d.rects.push_back(r);
+  });
+  return d;
+}
+
+TEST(PictureBuffer, CopiesOnlyTheChangedRectanglesAndUploadsEachTileOnce) {
+  pictureBuffer b;
+  tile::Frame tex;
+  EXPECT_FALSE(drainInto(b, tex).changed);
+
+  // The first picture: every tile, the edge tiles cut to the picture.
+  tile::Frame f = pattern(200, 100, 1);
+  EXPECT_TRUE(b.put(f, {{0, 0, 64, 64}}));
+  drained d = drainInto(b, tex);
+  EXPECT_TRUE(d.changed);
+  EXPECT_EQ(d.w, 200);
+  EXPECT_EQ(d.h, 100);
+  EXPECT_EQ(d.rects.size(), 8u);
+  EXPECT_EQ(d.rects.back(), (tile::Rect{192, 64, 8, 36}));
+  EXPECT_EQ(tex.Pix, f.Pix);
+
+  // Only what the update names is taken: a change outside it stays unseen.
+  tile::Frame g = pattern(200, 100, 9);
+  EXPECT_TRUE(b.put(g, {{64, 0, 64, 64}}));
+  EXPECT_FALSE(b.put(g, {{64, 0, 64, 64}, {128, 64, 64, 36}})) << "woken once until drained";
+  EXPECT_FALSE(b.put(g, {{300, 0, 64, 64}, {-64, -64, 10, 10}})) << "rectangles outside are ignored";
+  d = drainInto(b, tex);
+  EXPECT_THAT(d.rects, ElementsAre(tile::Rect{64, 0, 64, 64}, tile::Rect{128, 64, 64, 36}));
+  tile::Frame want = f;
+  for (const tile::Rect& r : d.rects) {
+    for (int y = r.Y; y < r.Y + r.H; y++) {
+      std::memcpy(want.Pix.data() + (y * 200 + r.X) * 4, g.Pix.data() + (y * 200 + r.X) * 4, r.W * 4);
+    }
+  }
+  EXPECT_EQ(tex.Pix, want.Pix);
+  EXPECT_EQ(b.snapshot().Pix, want.Pix);
+  EXPECT_FALSE(drainInto(b, tex).changed);
+
+  // A rectangle across tiles marks each tile it touches.
+  EXPECT_TRUE(b.put(g, {{60, 60, 10, 10}}));
+  EXPECT_EQ(drainInto(b, tex).rects.size(), 4u);
+
+  // A new size: the whole picture again, whatever the update names.
+  tile::Frame big = pattern(300, 70, 3);
+  EXPECT_TRUE(b.put(big, {}));
+  d = drainInto(b, tex);
+  EXPECT_EQ(d.w, 300);
+  EXPECT_EQ(d.rects.size(), 10u);
+  EXPECT_EQ(tex.Pix, big.Pix);
+}
+
+// The picture task puts while the window drains: whatever the interleaving, once
+// both stop the window holds the last picture, and it was never woken twice for
+// one wait.
+TEST(PictureBuffer, PutAndDrainOnTwoTasks) {
+  pictureBuffer b;
+  constexpr int n = 200;
+  std::vector<tile::Frame> frames;
+  for (int i = 0; i < n; i++) frames.push_back(pattern(130, 70, static_cast<uint8_t>(i)));
+  std::atomic<int> wakes{0};
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (const tile::Frame& f : frames) {
+      if (b.put(f, {{0, 0, 130, 70}})) wakes++;
+    }
+    done = true;
+  });
+  tile::Frame tex;
+  int drains = 0;
+  while (!done) {
+    if (drainInto(b, tex).changed) drains++;
+  }
+  producer.join();
+  if (drainInto(b, tex).changed) drains++;
+  EXPECT_EQ(tex.Pix, frames.back().Pix);
+  EXPECT_LE(wakes.load(), drains + 1);
+  EXPECT_GE(wakes.load(), 1);
+}
+
+TEST(CommandLine, UsageErrorsExitWithTwo) {
+  struct {
+    std::vector<std::string> args;
+    std::string errStart;
+  } cases[] = {
+      {{}, "vl-view: -addr is required\n"},
+      {{"-fingerprint", "ab"}, "vl-view: -addr is required\n"},
+      {{"-h"}, "Usage of vl-view:\n"},
+      {{"-nosuch"}, "flag provided but not defined: -nosuch\nUsage of vl-view:\n"},
+      {{"-addr", "h:1", "-reconnect=maybe"}, "invalid value \"maybe\" for flag -reconnect: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream out, err;
+    bool ran = false;
+    const int code = realMain(c.args, out, err, [&](const options&, std::ostream&, std::ostream&) {
+      ran = true;
+      return 0;
+    });
+    EXPECT_EQ(code, 2);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str().substr(0, c.errStart.size()), c.errStart);
+  }
+}
+
+TEST(CommandLine, OptionsReachTheWindow) {
+  std::ostringstream out, err;
+  options got;
+  const int code = realMain({"-addr", "10.0.0.1:7000", "-fingerprint", "AB:CD", "-code", "123456",
+                             "-state-dir", "/s", "-v0", "-cursor", "-reconnect"},
+                            out, err, [&](const options& o, std::ostream&, std::ostream&) {
+                              got = o;
+                              return 7;
+                            });
+  EXPECT_EQ(code, 7) << "the window's exit code";
+  EXPECT_EQ(got.addr, "10.0.0.1:7000");
+  EXPECT_EQ(got.fingerprint, "AB:CD");
+  EXPECT_EQ(got.code, "123456");
+  EXPECT_EQ(got.stateDir, "/s");
+  EXPECT_TRUE(got.v0 && got.cursor && got.reconnect);
+}
+
+TEST(CommandLine, DefaultStateDirectory) {
+  auto env = [](std::map<std::string, std::string> m) {
+    return [m = std::move(m)](const char* n) -> const char* {
+      auto it = m.find(n);
+      return it == m.end() ? nullptr : it->second.c_str();
+    };
+  };
+  EXPECT_EQ(defaultStateDir(env({{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}})), "/x/vorla/vl-view");
+  EXPECT_EQ(defaultStateDir(env({{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}})), "/h/.config/vorla/vl-view");
+  EXPECT_EQ(defaultStateDir(env({{"APPDATA", "C:/u"}})), "C:/u/vorla/vl-view");
+  EXPECT_EQ(defaultStateDir(env({})), "");
+}
+
+}  // namespace
+}  // namespace vl::viewcli

@@ -1,0 +1,144 @@
+// The parts of vl-view that need no display: the key table, where the picture sits
+// in the window and how pointer positions map back onto it, the window title, the
+// input a person still holds, the wheel's fractions, and the picture buffer that
+// the connection fills and the window drains.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tile/tile.h"
+
+namespace vl::viewcli {
+
+// The key code the host injects for a key at the position of the USB HID usage
+// (which is what SDL's scancodes are): the Windows virtual-key code of a US layout
+// in the low byte, bit 8 for keys that need the extended flag. None for a key the
+// host has no code for.
+std::optional<int32_t> keyCode(int scancode);
+
+// Where the picture is drawn inside the window: scaled to fit with its aspect kept,
+// centred, bars on the other sides; 1:1 when the window is the picture's size.
+struct placement {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const placement&) const = default;
+};
+placement fit(int winW, int winH, int picW, int picH);
+
+// The picture pixel under window position (wx, wy), clamped to the picture.
+struct point {
+  int32_t x = 0, y = 0;
+  bool operator==(const point&) const = default;
+};
+point toPicture(const placement& p, int picW, int picH, int wx, int wy);
+
+// What the window title says.
+struct status {
+  enum class Phase { Connecting, Pairing, Connected, Disconnected };
+  Phase phase = Phase::Connecting;
+  std::string addr;
+  std::string hostName;  // from the host: escaped before it is shown
+  int w = 0, h = 0;      // 0: not known yet
+  std::string reason;    // why the session ended (Disconnected)
+  int64_t refused = 0;   // inputs the host reported as failed in this session
+};
+std::string title(const status& s);
+
+// Keys and buttons that went down on the host and have not come up again, so that
+// losing the focus or closing the window does not leave them pressed there.
+class heldInput {
+ public:
+  struct release {
+    uint8_t kind;  // key up or button up
+    int32_t arg;
+    bool operator==(const release&) const = default;
+  };
+  // Notes an input that is about to be sent.
+  void note(uint8_t kind, int32_t arg);
+  // The ups that let go of everything held, keys first; forgets them.
+  std::vector<release> releaseAll();
+  bool empty() const { return keys_.empty() && buttons_.empty(); }
+
+ private:
+  std::set<int32_t> keys_;
+  std::set<int32_t> buttons_;
+};
+
+// Turns the wheel's notches (fractions from touchpads and smooth wheels) into the
+// wire's units, 120 a notch, carrying what is left over to the next turn.
+class wheelUnits {
+ public:
+  int32_t add(float notches);
+
+ private:
+  float rest_ = 0;
+};
+
+// Decides which typed texts go to the host: a key sent by its code already types
+// its character there, so the text the same keystroke yields here is dropped;
+// texts that come without such a key (input methods, compose, characters the
+// keyboard has no key for) are sent.
+class textGate {
+ public:
+  void keyDown(bool sentAsKey) { swallow_ = sentAsKey; }
+  void keyUp() { swallow_ = false; }
+  // Whether the text that just arrived goes to the host.
+  bool text() {
+    const bool send = !swallow_;
+    swallow_ = false;
+    return send;
+  }
+
+ private:
+  bool swallow_ = false;
+};
+
+// The latest picture as the connection delivered it, and which parts of it the
+// window has not taken yet. put runs on the connection's picture task and only
+// copies; drain runs on the window's task.
+class pictureBuffer {
+ public:
+  // Copies the rectangles of f that changed; true when the window has to be woken
+  // (nothing was waiting before).
+  bool put(const tile::Frame& f, const std::vector<tile::Rect>& rects);
+  // The picture's size and the parts changed since the last drain (the whole
+  // picture after a size change), each handed to upload with the first pixel of
+  // the rectangle and the row pitch in bytes; forgets them. False when nothing
+  // changed.
+  template <typename Fn>
+  bool drain(int& w, int& h, Fn&& upload) {
+    std::lock_guard lk(mu_);
+    w = w_;
+    h = h_;
+    if (order_.empty()) return false;
+    tile::Frame shape;
+    shape.W = w_;
+    shape.H = h_;
+    for (int i : order_) {
+      const tile::Rect r = shape.TileRect(i);
+      upload(r, pix_.data() + (static_cast<size_t>(r.Y) * w_ + r.X) * 4, w_ * 4);
+      marked_[i] = 0;
+    }
+    order_.clear();
+    return true;
+  }
+  // A copy of the picture (for tests and saving).
+  tile::Frame snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  int w_ = 0, h_ = 0;
+  std::vector<uint8_t> pix_;
+  // Changed tiles not yet drained: a mark per tile, and the marked ones in the
+  // order they changed, so a tile that changes twice is uploaded once.
+  std::vector<uint8_t> marked_;
+  std::vector<int> order_;
+  void markLocked(const tile::Rect& r);
+};
+
+}  // namespace vl::viewcli
