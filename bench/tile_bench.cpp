@@ -128,6 +128,32 @@ void DiffOneTile(benchmark::State& st, int w, int h) {
   frameBytes(st, a);
 }
 
+// Every tile changes (two video pictures in turn): Diff compares and copies the
+// whole picture into its own; DiffSwap compares and swaps the blocks. The frame
+// DiffSwap hands back holds the older picture, so the next call sees every tile
+// change again.
+void DiffVideo(benchmark::State& st, int w, int h, bool swap) {
+  Frame a = picture(Scene::Video, w, h), b = a;
+  for (size_t i = 0; i < b.Pix.size(); i += 4) b.Pix[i] ^= 1;
+  vl::tile::Differ d;
+  std::vector<int> out;
+  if (d.Diff(a, out)) return st.SkipWithError("picture refused");
+  bool flip = false;
+  AllocCount allocs;
+  for (auto _ : st) {
+    if (swap) {
+      (void)d.DiffSwap(b, out);
+    } else {
+      (void)d.Diff(flip ? a : b, out);
+      flip = !flip;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  allocs.report(st);
+  if (static_cast<int>(out.size()) != a.Tiles()) st.SkipWithError("expected every tile");
+  frameBytes(st, a);
+}
+
 void Grab(benchmark::State& st, Scene s, int w, int h) {
   auto src = vl::synth::NewScene(s, w, h);
   Frame f(w, h);
@@ -290,6 +316,8 @@ void registerAll() {
     reg("BM_Memcpy/" + sz, [=](benchmark::State& st) { Memcpy(st, w, h); });
     reg("BM_DiffUnchanged/" + sz, [=](benchmark::State& st) { DiffUnchanged(st, w, h); });
     reg("BM_DiffOneTile/" + sz, [=](benchmark::State& st) { DiffOneTile(st, w, h); });
+    reg("BM_DiffVideo/" + sz, [=](benchmark::State& st) { DiffVideo(st, w, h, false); });
+    reg("BM_DiffSwapVideo/" + sz, [=](benchmark::State& st) { DiffVideo(st, w, h, true); });
   }
   for (const auto& size : sizes) {
     const int w = size.first, h = size.second;

@@ -211,8 +211,9 @@ Error picturePump::pass() {
   }
 
   // A source that filled a frame of another size broke its contract; the differ
-  // refuses such a frame rather than read past it.
-  if (Error err = differ_.Diff(frame_, changed_)) return err;
+  // refuses such a frame rather than read past it. The differ takes the picture by
+  // a swap and hands back an older one for the next capture to overwrite.
+  if (Error err = differ_.DiffSwap(frame_, changed_)) return err;
   for (int i : changed_) addPending(i);
 
   if (pendingCount_ == 0) return Error();
@@ -222,7 +223,7 @@ Error picturePump::pass() {
     if (pending_[i]) sending_.push_back(static_cast<int>(i));
   }
   Result<std::span<uint8_t>> block =
-      encoder_.EncodeWithHeadroom(proto::PictureHeaderSize, frame_, sending_);
+      encoder_.EncodeWithHeadroom(proto::PictureHeaderSize, differ_.Last(), sending_);
   if (!block) return block.error();
 
   Result<std::shared_ptr<updateStream>> opened = env_.transport->openUpdate();
