@@ -287,6 +287,9 @@ class viewer {
 
 struct rateResult {
   double fps = 0, hostCPU = 0, viewerCPU = 0, hwmMB = 0;
+  // CPU time per picture received, from /proc accounting: it holds up under load
+  // where pictures per second do not. 0 when no picture arrived.
+  double hostMsPerPicture = 0, viewerMsPerPicture = 0;
 };
 
 rateResult pictureRate(const settings& s, const vl::trust::Certificate& cert,
@@ -307,9 +310,14 @@ rateResult pictureRate(const settings& s, const vl::trust::Certificate& cert,
   const int64_t n1 = v.pictures();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   rateResult r;
+  const double hostSecs = cpuSeconds(hst.pid()) - c0, viewerSecs = selfCPUSeconds() - s0;
   r.fps = static_cast<double>(n1 - n0) / secs;
-  r.hostCPU = (cpuSeconds(hst.pid()) - c0) / secs * 100;
-  r.viewerCPU = (selfCPUSeconds() - s0) / secs * 100;
+  r.hostCPU = hostSecs / secs * 100;
+  r.viewerCPU = viewerSecs / secs * 100;
+  if (n1 > n0) {
+    r.hostMsPerPicture = hostSecs * 1000 / static_cast<double>(n1 - n0);
+    r.viewerMsPerPicture = viewerSecs * 1000 / static_cast<double>(n1 - n0);
+  }
   r.hwmMB = statusMB(hst.pid(), "VmHWM");
   return r;
 }
@@ -458,17 +466,24 @@ void runPictures(const settings& s, const vl::trust::Certificate& cert, json& ou
     for (const std::string& scene : s.scenes) {
       rateResult r = pictureRate(s, cert, scene, w, h);
       const std::string size = fmt::format("{}p", h);
-      std::printf("%-40s %8s p/s %9s %11s %11s\n",
-                  fmt::format("pictures/s {}{} {}x{}", s.source == "x11" ? "x11 " : "", scene, w, h).c_str(), fixed(r.fps).c_str(),
-                  fixed(r.hostCPU).c_str(), fixed(r.viewerCPU).c_str(), fixed(r.hwmMB).c_str());
+      std::printf("%-40s %8s p/s %9s %11s %11s %9s %9s\n",
+                  fmt::format("pictures/s {}{} {}x{}", s.source == "x11" ? "x11 " : "", scene, w, h).c_str(),
+                  fixed(r.fps).c_str(), fixed(r.hostCPU).c_str(), fixed(r.viewerCPU).c_str(), fixed(r.hwmMB).c_str(),
+                  fixed(r.hostMsPerPicture).c_str(), fixed(r.viewerMsPerPicture).c_str());
       std::fflush(stdout);
       byCase[scene + "_" + size] = {{"fps", r.fps},
                                     {"host_cpu_percent", r.hostCPU},
                                     {"viewer_cpu_percent", r.viewerCPU},
+                                    {"host_cpu_ms_per_picture", r.hostMsPerPicture},
+                                    {"viewer_cpu_ms_per_picture", r.viewerMsPerPicture},
                                     {"host_hwm_mb", r.hwmMB}};
       if (scene == "video") {
         out["video_" + size + "_fps"] = r.fps;
         out["rss_" + size + "_mb"] = r.hwmMB;
+        if (h == 1080) {
+          out["host_cpu_ms_per_picture"] = r.hostMsPerPicture;
+          out["viewer_cpu_ms_per_picture"] = r.viewerMsPerPicture;
+        }
       }
     }
   }
@@ -566,7 +581,8 @@ int main(int argc, char** argv) {
   out["cpus"] = std::thread::hardware_concurrency();
   std::printf("e2e_bench: vl-host -test-mode -fps 60, viewer in this process, %u CPUs shared%s\n\n",
               std::thread::hardware_concurrency(), s.quick ? " (quick: not a measurement)" : "");
-  std::printf("%-40s %12s %9s %11s %11s\n", "case", "value", "host CPU%", "viewer CPU%", "host HWM MB");
+  std::printf("%-40s %12s %9s %11s %11s %9s %9s\n", "case", "value", "host CPU%", "viewer CPU%", "host HWM MB",
+              "host ms/p", "view ms/p");
   if (runs("pictures")) runPictures(s, *cert, out);
   if (runs("first")) runFirst(s, *cert, out);
   if (runs("receipt")) runReceipt(s, *cert, out);

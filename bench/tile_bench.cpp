@@ -110,21 +110,33 @@ void DiffUnchanged(benchmark::State& st, int w, int h) {
   frameBytes(st, a);
 }
 
-void DiffOneTile(benchmark::State& st, int w, int h) {
+// Two pictures in turn that differ in one tile, or everywhere. Diff compares and
+// copies the changed tiles into its own picture; DiffSwap compares and swaps the
+// blocks, and the frame it hands back holds the older picture, so the next call
+// sees the same change again.
+void DiffTurns(benchmark::State& st, int w, int h, bool everywhere, bool swap) {
   Frame a = picture(Scene::Video, w, h), b = a;
-  b.Pix[(static_cast<size_t>(h / 2) * w + w / 2) * 4] ^= 1;
+  if (everywhere) {
+    for (size_t i = 0; i < b.Pix.size(); i += 4) b.Pix[i] ^= 1;
+  } else {
+    b.Pix[(static_cast<size_t>(h / 2) * w + w / 2) * 4] ^= 1;
+  }
   vl::tile::Differ d;
   std::vector<int> out;
   if (d.Diff(a, out)) return st.SkipWithError("picture refused");
   bool flip = false;
   AllocCount allocs;
   for (auto _ : st) {
-    (void)d.Diff(flip ? a : b, out);  // the same valid size as the first
-    flip = !flip;
+    if (swap) {
+      (void)d.DiffSwap(b, out);
+    } else {
+      (void)d.Diff(flip ? a : b, out);  // the same valid size as the first
+      flip = !flip;
+    }
     benchmark::DoNotOptimize(out.data());
   }
   allocs.report(st);
-  if (out.size() != 1) st.SkipWithError("expected one changed tile");
+  if (out.size() != (everywhere ? static_cast<size_t>(a.Tiles()) : 1u)) st.SkipWithError("unexpected tiles");
   frameBytes(st, a);
 }
 
@@ -289,7 +301,9 @@ void registerAll() {
     reg("BM_Memcmp/" + sz, [=](benchmark::State& st) { Memcmp(st, w, h); });
     reg("BM_Memcpy/" + sz, [=](benchmark::State& st) { Memcpy(st, w, h); });
     reg("BM_DiffUnchanged/" + sz, [=](benchmark::State& st) { DiffUnchanged(st, w, h); });
-    reg("BM_DiffOneTile/" + sz, [=](benchmark::State& st) { DiffOneTile(st, w, h); });
+    reg("BM_DiffOneTile/" + sz, [=](benchmark::State& st) { DiffTurns(st, w, h, false, false); });
+    reg("BM_DiffVideo/" + sz, [=](benchmark::State& st) { DiffTurns(st, w, h, true, false); });
+    reg("BM_DiffSwapVideo/" + sz, [=](benchmark::State& st) { DiffTurns(st, w, h, true, true); });
   }
   for (const auto& size : sizes) {
     const int w = size.first, h = size.second;

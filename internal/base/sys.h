@@ -37,6 +37,12 @@ Error RemoveAll(const std::string& path);
 // The computer's host name.
 Result<std::string> HostName();
 
+// Puts the calling thread one step below normal scheduling priority (5 nice levels
+// on Linux, THREAD_PRIORITY_BELOW_NORMAL on Windows), for bulk work such as tile
+// coding that must not keep the threads carrying input and acknowledgements
+// waiting for a core. Threads it starts later inherit the priority.
+Error LowerThreadPriority();
+
 // Local wall-clock time broken down, with microseconds.
 struct LocalTime {
   int year, month, day, hour, minute, second, micro;

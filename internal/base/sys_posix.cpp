@@ -1,9 +1,11 @@
 // POSIX side of the platform layer.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "base/sys.h"
@@ -54,6 +56,19 @@ Result<std::string> HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return Errorf("hostname: {}", std::strerror(errno));
   return std::string(buf);
+}
+
+Error LowerThreadPriority() {
+  // On Linux a thread id names one thread for the priority calls, and a raised nice
+  // value needs no privilege.
+  const id_t tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int cur = ::getpriority(PRIO_PROCESS, tid);
+  if (cur == -1 && errno != 0) return Errorf("thread priority: {}", std::strerror(errno));
+  if (::setpriority(PRIO_PROCESS, tid, std::min(cur + 5, 19)) != 0) {
+    return Errorf("thread priority: {}", std::strerror(errno));
+  }
+  return Error();
 }
 
 LocalTime Local(std::chrono::system_clock::time_point t) {

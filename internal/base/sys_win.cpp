@@ -83,6 +83,13 @@ Result<std::string> HostName() {
   return narrow(buf, static_cast<int>(n));
 }
 
+Error LowerThreadPriority() {
+  if (!::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL)) {
+    return Errorf("thread priority: system error {}", ::GetLastError());
+  }
+  return Error();
+}
+
 LocalTime Local(std::chrono::system_clock::time_point t) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(us / 1000000);

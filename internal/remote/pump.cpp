@@ -179,6 +179,16 @@ Error picturePump::pass() {
     }
   }
 
+  // While the last update is neither acknowledged nor overdue nothing new can go
+  // out, so nothing is captured either: the capture after the ack is compared with
+  // the picture that update carried and finds every change made meanwhile.
+  if (flight_.live && flight_.seq > env_.shared->acked.load()) {
+    if (now() - flight_.sentAt <= flight_.timeout) return Error();
+    for (int i : flight_.idxs) addPending(i);  // overdue: its tiles go again
+    dropFlight(true);
+  }
+  dropFlight(false);
+
   if (Error err = env_.source->Grab(frame_)) {
     if (!env_.refresher) return err;
     const TimePoint t = now();
@@ -201,18 +211,10 @@ Error picturePump::pass() {
   }
 
   // A source that filled a frame of another size broke its contract; the differ
-  // refuses such a frame rather than read past it.
-  if (Error err = differ_.Diff(frame_, changed_)) return err;
+  // refuses such a frame rather than read past it. The differ takes the picture by
+  // a swap and hands back an older one for the next capture to overwrite.
+  if (Error err = differ_.DiffSwap(frame_, changed_)) return err;
   for (int i : changed_) addPending(i);
-
-  if (flight_.live && flight_.seq > env_.shared->acked.load()) {
-    // Nothing new goes out while the last update is neither acknowledged nor
-    // overdue; the changes wait in the pending set.
-    if (now() - flight_.sentAt <= flight_.timeout) return Error();
-    for (int i : flight_.idxs) addPending(i);
-    dropFlight(true);
-  }
-  dropFlight(false);
 
   if (pendingCount_ == 0) return Error();
 
@@ -221,7 +223,7 @@ Error picturePump::pass() {
     if (pending_[i]) sending_.push_back(static_cast<int>(i));
   }
   Result<std::span<uint8_t>> block =
-      encoder_.EncodeWithHeadroom(proto::PictureHeaderSize, frame_, sending_);
+      encoder_.EncodeWithHeadroom(proto::PictureHeaderSize, differ_.Last(), sending_);
   if (!block) return block.error();
 
   Result<std::shared_ptr<updateStream>> opened = env_.transport->openUpdate();

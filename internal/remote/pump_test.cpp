@@ -123,7 +123,9 @@ TEST_F(PumpTest, AckOfAnOlderUpdateKeepsTheFlightAndChangesWaitInPending) {
   ASSERT_EQ(updates().size(), 2u);
   EXPECT_EQ(pump->FlightSeq(), 2u);
 
-  // The ack of update 1 is all there is while update 2 travels.
+  // The ack of update 1 is all there is while update 2 travels: nothing is
+  // captured, so the changes meanwhile are found by the capture after the ack.
+  const int grabs = scr.Grabs();
   scr.Paint(9);
   tick();
   scr.Paint(4);
@@ -131,14 +133,63 @@ TEST_F(PumpTest, AckOfAnOlderUpdateKeepsTheFlightAndChangesWaitInPending) {
   tick();
   EXPECT_EQ(updates().size(), 2u);
   EXPECT_TRUE(pump->InFlight());
-  EXPECT_EQ(pump->Pending(), 2u);
+  EXPECT_EQ(scr.Grabs(), grabs) << "no capture while an update is outstanding";
+  EXPECT_EQ(pump->Pending(), 0u);
 
   sh->acked = 2;
   tick();
+  EXPECT_EQ(scr.Grabs(), grabs + 1);
   ASSERT_EQ(updates().size(), 3u);
+  seen(1);
   fakes::Seen third = seen(2);
   EXPECT_EQ(third.header.Seq, 3u);
   EXPECT_THAT(third.tiles, ElementsAre(4, 9)) << "a tile changed twice goes out once";
+  EXPECT_EQ(viewer.Pix, scr.Picture().Pix);
+}
+
+// Skipping the captures while an update travels changes nothing the viewer sees: the
+// same tiles reach it at the same ticks as when every tick captures, over changes
+// that come and go (a tile painted back to what the viewer has is not sent).
+TEST_F(PumpTest, CapturesPausedInFlightSendTheSameTilesAtTheSameTicks) {
+  fakes::Screen scr(300, 200);
+  make(scr);
+  tick();
+  ASSERT_EQ(updates().size(), 1u);
+  const tile::Frame original = scr.Picture();
+  struct Step {
+    std::vector<int> paint;  // tiles painted before the tick
+    bool restore;            // the picture goes back to the original first
+    bool ack;                // the update in flight is acknowledged before the tick
+    std::vector<int> sent;   // tiles of the update sent at this tick, if any
+  } steps[] = {
+      {{5, 6}, false, false, {}},
+      {{6}, false, false, {}},
+      {{}, false, true, {5, 6}},
+      {{1}, false, false, {}},
+      {{}, true, false, {}},
+      {{}, false, true, {5, 6}},  // back to the original: 5 and 6 differ from update 2
+      {{}, false, true, {}},
+      {{2}, false, false, {2}},
+  };
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    SCOPED_TRACE(k);
+    const Step& st = steps[k];
+    if (st.restore) scr.Restore(original);
+    for (int i : st.paint) scr.Paint(i);
+    if (st.ack) sh->acked = pump->FlightSeq();
+    const size_t before = updates().size();
+    const int grabs = scr.Grabs();
+    const bool outstanding = pump->InFlight() && pump->FlightSeq() > sh->acked.load();
+    tick();
+    EXPECT_EQ(scr.Grabs(), grabs + (outstanding ? 0 : 1));
+    if (st.sent.empty()) {
+      EXPECT_EQ(updates().size(), before);
+      continue;
+    }
+    ASSERT_EQ(updates().size(), before + 1);
+    EXPECT_EQ(seen(before).tiles, st.sent);
+    EXPECT_EQ(viewer.Pix, scr.Picture().Pix);
+  }
 }
 
 TEST_F(PumpTest, OverdueUpdateIsResetAndItsTilesGoAgainUnderTheNextSeq) {
@@ -339,6 +390,9 @@ TEST_F(PumpTest, CaptureFailureIsRiddenOutWithARefresherAndEndsAfterGrabRetryFor
   EXPECT_THAT(reports, ElementsAre("capture paused: fake: grab failed", "capture resumed"));
   EXPECT_EQ(updates().size(), 2u);
 
+  // Acknowledged, so that the next tick captures (none is made while an update
+  // travels) and fails.
+  sh->acked = 2;
   reports.clear();
   desk.SetGrabErr(errGrab);
   tick();
@@ -386,18 +440,30 @@ TEST_F(PumpTest, MoveWithoutResizeKeepsFlightAndPending) {
   make(desk);
   tick();
   desk.Paint(3);
-  tick();
-  EXPECT_EQ(pump->Pending(), 1u);
   desk.Change(1920, 1080);
-  tickUntil(start + 100ms + 1s);
+  tickUntil(start + 100ms + 1s);  // the next Refresh, while update 1 travels
   EXPECT_THAT(changes, ElementsAre(std::pair(1920, 1080)));
   EXPECT_TRUE(pump->InFlight());
   EXPECT_FALSE(updates()[0]->reset);
-  EXPECT_EQ(pump->Pending(), 1u);
   sh->acked = 1;
   tick();
   ASSERT_EQ(updates().size(), 2u);
   EXPECT_THAT(seen(1).tiles, ElementsAre(3));
+
+  // Tiles waiting for a stream stay pending across a move too.
+  sh->acked = 2;
+  conn->SetNoStreams(true);
+  desk.Paint(4);
+  tick();
+  EXPECT_EQ(pump->Pending(), 1u);
+  desk.Change(1920, 1080);
+  tickUntil(start + 100ms + 2s);
+  EXPECT_EQ(changes.size(), 2u);
+  EXPECT_EQ(pump->Pending(), 1u);
+  conn->SetNoStreams(false);
+  tick();
+  ASSERT_EQ(updates().size(), 3u);
+  EXPECT_THAT(seen(2).tiles, ElementsAre(4));
 }
 
 TEST_F(PumpTest, SourceChangeToASizeTheProtocolCannotCarryEndsTheSession) {

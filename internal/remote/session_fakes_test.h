@@ -301,6 +301,11 @@ class Screen : public tile::Source {
       }
     }
   }
+  // The screen shows pic again (of the same size).
+  void Restore(const tile::Frame& pic) {
+    std::lock_guard lk(mu_);
+    pic_ = pic;
+  }
   void SetGrabErr(Error e) {
     std::lock_guard lk(mu_);
     grabErr_ = std::move(e);

@@ -159,7 +159,7 @@ class picturePump {
   void report(const Error& e) const;
 
   Env env_;
-  tile::Frame frame_;
+  tile::Frame frame_;    // what the next capture fills; the latest picture is the differ's
   tile::Differ differ_;
   tile::Encoder encoder_;
   std::vector<int> changed_;       // what the last Diff listed

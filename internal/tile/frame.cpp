@@ -42,7 +42,15 @@ Result<std::vector<int>> Differ::Diff(const Frame& frame) {
   return changed;
 }
 
-Error Differ::Diff(const Frame& frame, std::vector<int>& changed) {
+Error Differ::Diff(const Frame& frame, std::vector<int>& changed) { return compare(frame, changed, true); }
+
+Error Differ::DiffSwap(Frame& frame, std::vector<int>& changed) {
+  if (Error err = compare(frame, changed, false)) return err;
+  std::swap(prev_.Pix, frame.Pix);
+  return Error();
+}
+
+Error Differ::compare(const Frame& frame, std::vector<int>& changed, bool copy) {
   changed.clear();
   // Checked in every build: the loops below read W*H*4 bytes from Pix.
   if (!frame.Valid()) return ErrFrameSize;
@@ -52,11 +60,11 @@ Error Differ::Diff(const Frame& frame, std::vector<int>& changed) {
 
   if (!have_ || prev_.W != frame.W || prev_.H != frame.H) {
     // A new picture stream (or a new size): everything is new. The copy reuses the
-    // old block when it is large enough.
+    // old block when it is large enough; a swap needs only a block of the size.
     prev_.W = frame.W;
     prev_.H = frame.H;
     prev_.Pix.assign(static_cast<size_t>(frame.W) * frame.H * 4, 0);
-    if (bytes > 0) std::memcpy(prev_.Pix.data(), frame.Pix.data(), bytes);
+    if (copy && bytes > 0) std::memcpy(prev_.Pix.data(), frame.Pix.data(), bytes);
     mark_.assign(static_cast<size_t>(cols), 0);
     have_ = true;
     changed.reserve(static_cast<size_t>(cols) * rows);
@@ -90,6 +98,10 @@ Error Differ::Diff(const Frame& frame, std::vector<int>& changed) {
       }
     }
     if (nchanged == 0) continue;
+    for (int tx = 0; tx < cols; tx++) {
+      if (mark_[tx]) changed.push_back(ty * cols + tx);
+    }
+    if (!copy) continue;
 
     // Keep the copy current: only the changed tiles differ from it.
     const size_t band = static_cast<size_t>(y0) * stride;
@@ -111,9 +123,6 @@ Error Differ::Diff(const Frame& frame, std::vector<int>& changed) {
         }
         tx = end;
       }
-    }
-    for (int tx = 0; tx < cols; tx++) {
-      if (mark_[tx]) changed.push_back(ty * cols + tx);
     }
   }
   return Error();

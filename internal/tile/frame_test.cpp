@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -78,6 +79,23 @@ TEST_F(DifferTest, NewSizeOrResetListsEveryTile) {
   d.Reset();
   EXPECT_EQ(d.Diff(f)->size(), 6u);
   EXPECT_TRUE(d.Diff(f)->empty());
+
+  // Swapping: a new size hands back a block of that size, and a frame the differ
+  // refuses keeps its own pixels.
+  std::vector<int> changed;
+  Frame small(64, 64);
+  setPixel(small, 1, 1, 0xff0000ff);
+  const Frame shown = small;
+  ASSERT_FALSE(d.DiffSwap(small, changed));
+  EXPECT_EQ(changed, std::vector<int>{0});
+  EXPECT_EQ(small.Pix.size(), 64u * 64 * 4);
+  EXPECT_EQ(d.Last().Pix, shown.Pix);
+  Frame bad = f;
+  bad.Pix.pop_back();
+  const Frame badShown = bad;
+  EXPECT_TRUE(Is(d.DiffSwap(bad, changed), ErrFrameSize));
+  EXPECT_EQ(bad.Pix, badShown.Pix);
+  EXPECT_EQ(d.Last().Pix, shown.Pix);
 }
 
 // A frame whose pixels do not match its size is refused in every build, before
@@ -99,14 +117,20 @@ TEST_F(DifferTest, RefusesAFrameOfTheWrongSize) {
 }
 
 // Random sparse changes over many picture sizes, checked against comparing every
-// tile whole.
+// tile whole. A second differ sees the same pictures through DiffSwap, captured into
+// one reused frame as the pump does, and must agree, keep the latest picture and
+// hand back the one before it.
 TEST(Differ, MatchesWholeTileComparison) {
   std::mt19937 rng(7);
   for (int round = 0; round < 40; round++) {
     const int w = 1 + static_cast<int>(rng() % 200), h = 1 + static_cast<int>(rng() % 140);
     Frame cur(w, h);
-    Differ d;
+    Differ d, swapping;
+    Frame grabbed(w, h);
+    std::vector<int> swapped;
     ASSERT_TRUE(d.Diff(cur).ok());
+    ASSERT_FALSE(swapping.DiffSwap(grabbed, swapped));
+    EXPECT_EQ(swapped.size(), static_cast<size_t>(cur.Tiles()));
     for (int step = 0; step < 4; step++) {
       const Frame before = cur;
       const int changes = static_cast<int>(rng() % 6);
@@ -118,6 +142,14 @@ TEST(Differ, MatchesWholeTileComparison) {
         if (tileBytes(cur, i) != tileBytes(before, i)) want.push_back(i);
       }
       ASSERT_EQ(d.Diff(cur).value(), want) << w << "x" << h << " step " << step;
+
+      const uint8_t* handedBack = grabbed.Pix.data();
+      std::copy(cur.Pix.begin(), cur.Pix.end(), grabbed.Pix.begin());
+      ASSERT_FALSE(swapping.DiffSwap(grabbed, swapped));
+      EXPECT_EQ(swapped, want);
+      EXPECT_EQ(swapping.Last().Pix, cur.Pix);
+      EXPECT_EQ(grabbed.Pix, before.Pix) << "the older picture comes back";
+      EXPECT_NE(grabbed.Pix.data(), handedBack) << "swapped, not copied";
     }
   }
 }

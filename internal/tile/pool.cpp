@@ -1,5 +1,7 @@
 #include "tile/pool.h"
 
+#include "base/sys.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -49,6 +51,10 @@ void pool::drop(poolJob* j) {
 }
 
 void pool::loop() {
+  // Tiles wait; input, receipts, acks and the transport do not. The thread that
+  // calls run keeps its own priority for its share. A thread left at normal
+  // priority only codes with less regard for the others.
+  (void)sys::LowerThreadPriority();
   std::unique_lock lk(mu_);
   for (;;) {
     poolJob* j = nullptr;

@@ -106,7 +106,8 @@ class CursorSetter {
 };
 
 // Finds the tiles that changed since the last picture it saw. It keeps its own copy
-// of that picture, which it updates in place (only the changed tiles are copied).
+// of that picture, which Diff updates in place (only the changed tiles are copied)
+// and DiffSwap exchanges with the caller's frame.
 // One Differ serves one picture stream, used by one task at a time.
 class Differ {
  public:
@@ -116,10 +117,21 @@ class Differ {
   Result<std::vector<int>> Diff(const Frame& frame);
   // The same into changed (cleared first); reusing the vector allocates nothing.
   Error Diff(const Frame& frame, std::vector<int>& changed);
+  // The same, but the frame's pixels become the previous picture by a swap of the two
+  // blocks instead of a copy: afterwards Last() is the picture just compared and frame
+  // holds an older picture of the same size, for the next capture to overwrite. A
+  // picture that changed everywhere then costs a compare and no copy.
+  Error DiffSwap(Frame& frame, std::vector<int>& changed);
+  // The picture the last Diff or DiffSwap saw (empty before the first).
+  const Frame& Last() const { return prev_; }
   // Forgets the previous picture: the next Diff lists every tile.
   void Reset() { have_ = false; }
 
  private:
+  // Lists the changed tiles into changed and marks them per band; copy keeps prev_
+  // current by copying the changed tiles into it.
+  Error compare(const Frame& frame, std::vector<int>& changed, bool copy);
+
   Frame prev_;
   bool have_ = false;
   std::vector<uint8_t> mark_;  // per tile column: changed in the current tile row
