@@ -136,6 +136,5 @@ std::vector<std::vector<uint8_t>> Conn::PeerCertificates() const {
 
 std::string Conn::LocalAddr() const { return core_->Addr(); }
 std::string Conn::RemoteAddr() const { return sys::FormatAddr(st_->remote); }
-void Conn::VanishForTesting() { core_->Mute(); }
 
 }  // namespace vl::quic

@@ -199,6 +199,7 @@ std::shared_ptr<ConnState> Core::NewConn(bool server, const sys::Addr& remote,
   sc.creds = creds;
   sc.alpn = &c->alpn_offer;
   sc.verify = OnVerify;
+  sc.client_hello = OnClientHello;
   sc.conn_ref = &c->ref;
   auto tlss = NewSession(sc);
   if (!tlss.ok()) {

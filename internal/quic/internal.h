@@ -317,8 +317,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // ---- inside ngtcp2 and GnuTLS callbacks (callbacks.cpp) ----
   static ngtcp2_callbacks Callbacks(bool server);
   static int OnVerify(gnutls_session_t s);
+  static int OnClientHello(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
+                           const gnutls_datum_t* msg);
 
  private:
+  friend struct TestAccess;
   static int OnHandshakeCompleted(ngtcp2_conn*, void* ud);
   static int OnStreamOpen(ngtcp2_conn*, int64_t id, void* ud);
   static int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t off,

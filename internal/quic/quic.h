@@ -28,6 +28,7 @@ namespace detail {
 class Core;
 struct ConnState;
 struct StreamState;
+struct TestAccess;
 }  // namespace detail
 
 // Sentinels, compared with vl::Is through wrapping.
@@ -223,16 +224,13 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   std::string LocalAddr() const;
   std::string RemoteAddr() const override;
 
-  // Test seam: from now on this connection's endpoint neither sends nor receives,
-  // as if its machine had vanished from the network.
-  void VanishForTesting();
-
  private:
   friend class Listener;
   friend class Endpoint;
   friend class Stream;
   friend class SendStream;
   friend class RecvStream;
+  friend struct detail::TestAccess;
   friend Result<std::shared_ptr<Conn>> Dial(const Context&, std::string_view, const TlsConfig&,
                                             const Options&);
   Conn(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::ConnState> st);

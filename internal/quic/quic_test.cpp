@@ -14,6 +14,8 @@
 
 #include "testsupport/identity.h"
 #include "testsupport/pattern.h"
+#include "testsupport/quic_initial.h"
+#include "testsupport/quic_testing.h"
 
 namespace vl::quic {
 namespace {
@@ -181,6 +183,52 @@ TEST(QuicHandshake, ALPNChoice) {
     ASSERT_TRUE(h.ok());
     EXPECT_EQ((*v)->ALPN(), c.want);
     EXPECT_EQ((*h)->ALPN(), c.want);
+  }
+}
+
+// A client's first Initial made by hand, fed to the server side on this thread:
+// what the server sends back decides the case.
+struct FirstFlight {
+  const char* name;
+  testsupport::ClientHelloSpec hello;
+  // The transport error of the server's Initial CONNECTION_CLOSE; none: the server
+  // goes on with the handshake (it sends CRYPTO data and no close).
+  std::optional<uint64_t> close;
+};
+
+TEST(QuicHandshake, FirstFlightsTheServerRefuses) {
+  using testsupport::Bytes;
+  const Bytes dcid(16, 0x5a), scid(8, 0xc1);
+  Bytes params = testsupport::ClientTransportParams(scid);
+  const FirstFlight cases[] = {
+      {"well formed", {{"vorla/1"}, params}, std::nullopt},
+      // A ClientHello without QUIC's transport parameters ends in missing_extension.
+      {"no transport parameters", {{"vorla/1"}, std::nullopt}, 0x16d},
+      // No protocol offered is refused like an unknown one: no_application_protocol.
+      {"no alpn", {{}, params}, 0x178},
+      {"unknown alpn", {{"vorla/2"}, params}, 0x178},
+  };
+  auto h = ServerHarness::Open(HostTLS(), TestOptions());
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  for (const FirstFlight& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::InitialSpec in;
+    in.dcid = dcid;
+    in.scid = scid;
+    in.frames = testsupport::CryptoFrame(0, testsupport::ClientHello(c.hello));
+    std::vector<std::vector<uint8_t>> out = (*h)->Feed(testsupport::ProtectClientInitial(in));
+    ASSERT_FALSE(out.empty()) << "no answer";
+    auto first = testsupport::OpenServerInitial(out.front(), dcid);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(first->dcid, scid);
+    std::optional<uint64_t> close = testsupport::ConnectionCloseCode(first->frames);
+    if (c.close) {
+      EXPECT_EQ(close, c.close);
+    } else {
+      EXPECT_FALSE(close.has_value());
+    }
+    (*h)->DropAll();
+    EXPECT_EQ((*h)->Connections(), 0u);
   }
 }
 
@@ -699,7 +747,7 @@ TEST(QuicClose, IdleTimeoutWhenThePeerVanishes) {
     auto u = p.host->AcceptUniStream(Context());  // ends with the connection
     EXPECT_TRUE(Is(u.error(), ErrIdleTimeout)) << u.error().message();
   });
-  p.viewer->VanishForTesting();
+  VanishForTesting(*p.viewer);
   ASSERT_TRUE(p.host->WaitEnded(Within(10s)));
   waiter.join();
   CloseCause c = p.host->Cause();
