@@ -29,12 +29,12 @@ constexpr uint8_t InitialSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb
 // TLS 1.3's HKDF-Expand-Label over SHA-256 with an empty context.
 Bytes ExpandLabel(const Bytes& secret, std::string_view label, size_t len) {
   std::string full = "tls13 " + std::string(label);
-  Bytes info;
-  info.push_back(static_cast<uint8_t>(len >> 8));
-  info.push_back(static_cast<uint8_t>(len));
-  info.push_back(static_cast<uint8_t>(full.size()));
-  info.insert(info.end(), full.begin(), full.end());
-  info.push_back(0);
+  // Output length, label length, label, empty context.
+  Bytes info(3 + full.size() + 1, 0);
+  info[0] = static_cast<uint8_t>(len >> 8);
+  info[1] = static_cast<uint8_t>(len);
+  info[2] = static_cast<uint8_t>(full.size());
+  std::memcpy(info.data() + 3, full.data(), full.size());
   Bytes out(len);
   gnutls_datum_t k = Datum(secret.data(), secret.size());
   gnutls_datum_t i = Datum(info.data(), info.size());

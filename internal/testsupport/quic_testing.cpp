@@ -17,7 +17,7 @@ class CaptureSocket : public sys::UdpSocket {
   }
   Error Connect(const sys::Addr&) override { return Error(); }
   sys::Addr LocalAddr() const override { return local_; }
-  size_t SlotSize() const override { return kSlotSize; }
+  size_t SlotSize() const override { return detail::SlotSize; }
   size_t MaxSlots() const override { return 1; }
   Result<size_t> Recv(sys::RecvSlot*, size_t) override { return size_t{0}; }
   Result<size_t> Send(const sys::Addr&, const uint8_t* buf, size_t total, size_t seg) override {
@@ -61,8 +61,8 @@ struct TestAccess {
     {
       std::lock_guard lk(core.mu_);
       for (auto& c : core.conns_) {
-        core.EndLocked(*c, LocalClose("dropped"), PeerClose::kSkip);
-        c->phase = Phase::kDead;
+        core.EndLocked(*c, LocalClose("dropped"), PeerClose::Skip);
+        c->phase = Phase::Dead;
       }
       core.Reap();
     }

@@ -21,7 +21,8 @@ void VanishForTesting(Conn& c);
 
 // The server side of the transport without a socket or an I/O thread: datagrams
 // go in on the caller's thread, one turn of the endpoint runs at once, and what it
-// would have sent comes back. For fuzzing and for tests that speak packets.
+// would have sent comes back. For fuzzing and for tests that speak packets. Not
+// for use from several threads at once.
 class ServerHarness {
  public:
   static Result<std::unique_ptr<ServerHarness>> Open(const TlsConfig& tls,
