@@ -9,7 +9,18 @@
 //
 // remakes the table of impaired links. VL_QUIC_CC=reno|cubic|bbr|bbr2 picks another
 // congestion controller for a comparison.
+//
+// BM_HandshakeFlood/<mode>/<count>/<rate> measures what clients that never finish
+// their handshake cost the listener: a driver thread sends count hand-made client
+// Initials (a real ClientHello, a new connection id each) at rate per second and
+// then waits out the handshake timeout. host_cpu_ms_per_hs is the process's CPU
+// time less the driver thread's, per handshake; host_core_share the same over the
+// sending time (the share of one core at that rate); rss_* the resident size
+// before, at the end of sending and once the handshakes have timed out. Modes:
+// "open" (the listener takes every client), "refused" (its admission check turns
+// every source away before any handshake work).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +32,9 @@
 
 #include "quic/quic.h"
 #include "quic/simlink.h"
+#include "quic/udp.h"
 #include "testsupport/identity.h"
+#include "testsupport/quic_initial.h"
 
 namespace {
 
@@ -32,32 +45,25 @@ using namespace std::chrono_literals;
 struct Link {
   const char* name;
   bool relay;  // false: straight loopback, no simulated link
-  double loss = 0;
-  Duration delay{};
-  Duration jitter{};
-  double reorder = 0;
+  Impairment imp;
 
   Impairment Way(uint64_t seed) const {
-    Impairment i;
-    i.loss = loss;
-    i.delay = delay;
-    i.jitter = jitter;
-    i.reorder = reorder;
+    Impairment i = imp;
     i.seed = seed;
     return i;
   }
 };
 
 // Each way.
-const Link kLinks[] = {
-    {"loopback", false},
-    {"clean", true},
-    {"loss1", true, 0.01},
-    {"loss5", true, 0.05},
-    {"delay20", true, 0, 20ms},
-    {"jitter20", true, 0, 20ms, 5ms},
-    {"reorder2", true, 0, {}, {}, 0.02},
-    {"loss5jitter20", true, 0.05, 20ms, 5ms},
+const Link Links[] = {
+    {"loopback", false, {}},
+    {"clean", true, {}},
+    {"loss1", true, {.loss = 0.01}},
+    {"loss5", true, {.loss = 0.05}},
+    {"delay20", true, {.delay = 20ms}},
+    {"jitter20", true, {.delay = 20ms, .jitter = 5ms}},
+    {"reorder2", true, {.reorder = 0.02}},
+    {"loss5jitter20", true, {.loss = 0.05, .delay = 20ms, .jitter = 5ms}},
 };
 
 // A host listener, optionally a simulated link in front of it, and one viewer
@@ -213,10 +219,96 @@ void BM_ControlRoundTrip(benchmark::State& state, const Link& l) {
   state.counters["bulk_MiB"] = bulk_streams.load() * 8.0;
 }
 
+double CpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double RssMiB() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  long size = 0, resident = 0;
+  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<double>(resident) * 4096.0 / (1 << 20);
+}
+
+void BM_HandshakeFlood(benchmark::State& state, bool refuse) {
+  const int count = static_cast<int>(state.range(0));
+  const int rate = static_cast<int>(state.range(1));
+  TlsConfig tls{testsupport::IdentityPEM(), {"vorla/1", "vorla"}, nullptr};
+  if (refuse) tls.admit = [](std::string_view) { return false; };
+  Options opts;  // the product's handshake timeout
+  auto ln = Listen("127.0.0.1:0", tls, opts);
+  if (!ln.ok()) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  // Nothing is ever accepted (no handshake finishes); Accept runs as the host's would.
+  std::thread acceptor([l = *ln] {
+    for (;;) {
+      auto c = l->Accept(Context());
+      if (!c.ok()) return;
+      (*c)->CloseWithError(1, "refused");
+    }
+  });
+  auto to = quic::sys::Resolve((*ln)->Addr(), false);
+  auto from = quic::sys::Resolve("127.0.0.1:0", true);
+  auto sock = quic::sys::UdpSocket::Open(*from, quic::sys::SocketOptions{});
+  if (!to.ok() || !sock.ok()) std::abort();
+  const testsupport::Bytes scid(8, 0x33);
+  testsupport::InitialSpec in;
+  in.scid = scid;
+  in.frames = testsupport::CryptoFrame(
+      0, testsupport::ClientHello({{"vorla/1"}, testsupport::ClientTransportParams(scid)}));
+
+  double host_ms = 0, share = 0, rss0 = 0, rss_sent = 0, rss_end = 0;
+  uint64_t serial = 0;
+  for (auto _ : state) {
+    rss0 = RssMiB();
+    double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    double d0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    auto start = Clock::now();
+    for (int i = 0; i < count; i++) {
+      std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / rate));
+      in.dcid.assign(16, 0);
+      for (int b = 0; b < 8; b++) in.dcid[b] = static_cast<uint8_t>(serial >> (8 * b));
+      serial++;
+      testsupport::Bytes d = testsupport::ProtectClientInitial(in);
+      (void)(*sock)->Send(*to, d.data(), d.size(), d.size());
+    }
+    double sending = std::chrono::duration<double>(Clock::now() - start).count();
+    rss_sent = RssMiB();
+    std::this_thread::sleep_for(opts.handshake_timeout + 2s);
+    double host = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0) -
+                  (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - d0);
+    rss_end = RssMiB();
+    host_ms = host * 1000 / count;
+    share = host / sending;
+  }
+  (*ln)->Close();
+  acceptor.join();
+  state.counters["host_cpu_ms_per_hs"] = host_ms;
+  state.counters["host_core_share"] = share;
+  state.counters["rss_before_MiB"] = rss0;
+  state.counters["rss_sent_MiB"] = rss_sent;
+  state.counters["rss_after_MiB"] = rss_end;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const Link& l : kLinks) {
+  for (bool refuse : {false, true}) {
+    benchmark::RegisterBenchmark(refuse ? "BM_HandshakeFlood/refused" : "BM_HandshakeFlood/open",
+                                 [refuse](benchmark::State& s) { BM_HandshakeFlood(s, refuse); })
+        ->Args({1000, 50})
+        ->Args({1100, 11000})
+        ->UseRealTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+  }
+  for (const Link& l : Links) {
     std::string suffix = std::string("/") + l.name;
     benchmark::RegisterBenchmark(("BM_UniStream/8MiB" + suffix).c_str(),
                                  [&l](benchmark::State& s) { BM_Streams(s, l, 8u << 20, 1); })

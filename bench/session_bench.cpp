@@ -169,7 +169,7 @@ class AckingConn final : public vl::quic::Connection, public remote::sessionTran
     {
       std::lock_guard lk(mu_);
       if (cause_.Ended()) return;
-      cause_ = {vl::quic::CloseCause::Kind::kApplication, code, std::string(reason), false};
+      cause_ = {vl::quic::CloseCause::Kind::Application, code, std::string(reason), false};
       run.swap(onEnd_);
     }
     viewer_->in().CloseWithError(vl::quic::ErrConnClosed, true);

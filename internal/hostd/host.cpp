@@ -61,16 +61,16 @@ std::string peerFingerprint(const remote::Conn& conn) {
 std::pair<std::string, std::string> disconnectReason(const quic::CloseCause& cause,
                                                      const Error& err) {
   using Kind = quic::CloseCause::Kind;
-  if (cause.kind == Kind::kApplication && !cause.remote) {
+  if (cause.kind == Kind::Application && !cause.remote) {
     if (cause.code == CloseReplaced) return {"replaced", ""};
     if (cause.code == CloseRevoked) return {"revoked", ""};
     if (cause.code == CloseUnverified) return {"unverified", ""};
   }
-  if (err && Is(err, quic::ErrApplicationClose) && cause.kind == Kind::kApplication &&
+  if (err && Is(err, quic::ErrApplicationClose) && cause.kind == Kind::Application &&
       cause.remote && cause.code == 0) {
     return {"closed", ""};
   }
-  if (Is(err, quic::ErrIdleTimeout) || cause.kind == Kind::kIdleTimeout) {
+  if (Is(err, quic::ErrIdleTimeout) || cause.kind == Kind::IdleTimeout) {
     return {"timeout", "the viewer went silent"};
   }
   bool canceled = Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded) || Is(err, quic::ErrLocalCancel);

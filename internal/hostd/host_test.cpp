@@ -109,7 +109,7 @@ class fakeConn final : public remote::Conn {
     {
       std::lock_guard lk(mu_);
       if (cause_.Ended()) return;
-      cause_.kind = CloseCause::Kind::kApplication;
+      cause_.kind = CloseCause::Kind::Application;
       cause_.code = code;
       cause_.reason = std::string(reason);
       cause_.remote = remote;
@@ -495,14 +495,14 @@ TEST_F(HostTest, DamagedPairedDevicesFileIsSetAside) {
 TEST(DisconnectReason, FirstMatchingRowWins) {
   auto app = [](uint64_t code, bool remote) {
     CloseCause c;
-    c.kind = CloseCause::Kind::kApplication;
+    c.kind = CloseCause::Kind::Application;
     c.code = code;
     c.reason = "r";
     c.remote = remote;
     return c;
   };
   CloseCause idle;
-  idle.kind = CloseCause::Kind::kIdleTimeout;
+  idle.kind = CloseCause::Kind::IdleTimeout;
   CloseCause none;
   const Error boom("remote: boom");
   const struct {

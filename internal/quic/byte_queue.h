@@ -18,11 +18,11 @@ class ByteQueue {
 
   void Append(const uint8_t* p, size_t n) {
     while (n > 0) {
-      if (blocks_.empty() || tail_ == kBlock) {
-        blocks_.emplace_back(new uint8_t[kBlock]);
+      if (blocks_.empty() || tail_ == Block) {
+        blocks_.emplace_back(new uint8_t[Block]);
         tail_ = 0;
       }
-      size_t k = std::min(n, kBlock - tail_);
+      size_t k = std::min(n, Block - tail_);
       std::memcpy(blocks_.back().get() + tail_, p, k);
       tail_ += k;
       p += k;
@@ -34,13 +34,13 @@ class ByteQueue {
   size_t Read(uint8_t* out, size_t n) {
     size_t done = 0;
     while (done < n && size_ > 0) {
-      size_t in_block = (blocks_.size() == 1 ? tail_ : kBlock) - head_;
+      size_t in_block = (blocks_.size() == 1 ? tail_ : Block) - head_;
       size_t k = std::min(n - done, in_block);
       std::memcpy(out + done, blocks_.front().get() + head_, k);
       head_ += k;
       done += k;
       size_ -= k;
-      if (head_ == (blocks_.size() == 1 ? tail_ : kBlock)) {
+      if (head_ == (blocks_.size() == 1 ? tail_ : Block)) {
         blocks_.pop_front();
         head_ = 0;
         if (blocks_.empty()) tail_ = 0;
@@ -55,7 +55,7 @@ class ByteQueue {
   }
 
  private:
-  static constexpr size_t kBlock = 64u << 10;
+  static constexpr size_t Block = 64u << 10;
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;
   size_t head_ = 0;  // read position in the first block
   size_t tail_ = 0;  // fill of the last block

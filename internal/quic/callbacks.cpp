@@ -176,6 +176,22 @@ int Core::OnVerify(gnutls_session_t s) {
   return -1;
 }
 
+// Inside the TLS handshake, once the client's hello has been read with all its
+// extensions. GnuTLS would answer a hello without QUIC's transport parameters, and
+// ngtcp2 would then build packets for a connection whose version was never
+// settled, which it does not survive; and a client that offers no application
+// protocol at all must fail as one that offers only unknown ones does.
+int Core::OnClientHello(gnutls_session_t s, unsigned, unsigned when, unsigned incoming,
+                        const gnutls_datum_t*) {
+  if (when != GNUTLS_HOOK_POST || !incoming) return 0;
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+  ConnState& c = *static_cast<ConnState*>(ref->user_data);
+  // The transport parameters' extension is what settles the version.
+  if (ngtcp2_conn_get_negotiated_version(c.nc) == 0) return GNUTLS_E_MISSING_EXTENSION;
+  if (!c.alpn_offer.empty() && SelectedALPN(s).empty()) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  return 0;
+}
+
 ngtcp2_callbacks Core::Callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {

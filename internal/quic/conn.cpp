@@ -49,7 +49,7 @@ Result<std::shared_ptr<StreamState>> Core::OpenLocalStream(ConnState& c, const C
 void Core::EndByApplication(ConnState& c, uint64_t code, std::string_view reason) {
   {
     auto lk = Lock();
-    EndLocked(c, ApplicationClose(code, std::string(reason), false), PeerClose::kSend);
+    EndLocked(c, ApplicationClose(code, std::string(reason), false), PeerClose::Send);
   }
   RunCallbacks();
 }
@@ -65,7 +65,7 @@ Conn::Conn(std::shared_ptr<Core> core, std::shared_ptr<ConnState> st)
 Conn::~Conn() {
   {
     auto lk = core_->Lock();
-    core_->EndLocked(*st_, detail::LocalClose("connection released"), detail::PeerClose::kSend);
+    core_->EndLocked(*st_, detail::LocalClose("connection released"), detail::PeerClose::Send);
   }
   core_->RunCallbacks();
 }
@@ -136,6 +136,5 @@ std::vector<std::vector<uint8_t>> Conn::PeerCertificates() const {
 
 std::string Conn::LocalAddr() const { return core_->Addr(); }
 std::string Conn::RemoteAddr() const { return sys::FormatAddr(st_->remote); }
-void Conn::VanishForTesting() { core_->Mute(); }
 
 }  // namespace vl::quic

@@ -49,8 +49,8 @@ ngtcp2_cc_algo CongestionControl() {
 Core::Core(Options opts, std::unique_ptr<sys::UdpSocket> sock)
     : opts_(std::move(opts)), sock_(std::move(sock)) {
   local_ = sock_->LocalAddr();
-  txbuf_.resize(kMaxBurst * kMaxPacket);
-  nslots_ = std::min(kRecvSlots, sock_->MaxSlots());
+  txbuf_.resize(MaxBurst * MaxPacket);
+  nslots_ = std::min(RecvSlots, sock_->MaxSlots());
   size_t slot = sock_->SlotSize();
   rxbuf_.reset(new uint8_t[nslots_ * slot]);  // not zeroed: pages are touched as used
   for (size_t i = 0; i < nslots_; i++) {
@@ -69,7 +69,7 @@ void Core::RunCallbacks() {
 }
 
 void Core::EndLocked(ConnState& c, CloseCause cause, PeerClose close) {
-  bool app = cause.kind == CloseCause::Kind::kApplication;
+  bool app = cause.kind == CloseCause::Kind::Application;
   uint64_t code = app ? cause.code : 0;
   std::string reason = app ? cause.reason : std::string();
   if (!c.cause.Ended()) {
@@ -78,7 +78,7 @@ void Core::EndLocked(ConnState& c, CloseCause cause, PeerClose close) {
     for (auto& f : c.on_end) callbacks_.push_back(std::move(f));
     c.on_end.clear();
   }
-  if (close == PeerClose::kSend && c.Live() && !c.close_pending) {
+  if (close == PeerClose::Send && c.Live() && !c.close_pending) {
     c.close_pending = true;
     c.close_code = code;
     c.close_reason = std::move(reason);
@@ -98,12 +98,12 @@ void Core::ApplyDeferred(ConnState& c) {
   if (c.handshake_event) {
     c.handshake_event = false;
     if (c.server && !c.cause.Ended()) {
-      if (listening_ && accept_q_.size() < kMaxAcceptQueue) {
+      if (listening_ && accept_q_.size() < MaxAcceptQueue) {
         c.queued = true;
         accept_q_.push_back(c.shared_from_this());
         accept_cv_.notify_all();
       } else {
-        EndLocked(c, LocalClose("not accepting connections"), PeerClose::kSend);
+        EndLocked(c, LocalClose("not accepting connections"), PeerClose::Send);
       }
     }
   }
@@ -145,7 +145,7 @@ std::shared_ptr<ConnState> Core::NewConn(bool server, const sys::Addr& remote,
   ngtcp2_settings_default(&s);
   s.initial_ts = NowNs();
   s.cc_algo = CongestionControl();
-  s.max_tx_udp_payload_size = std::clamp<size_t>(opts_.packet_size, 1200, kMaxPacket);
+  s.max_tx_udp_payload_size = std::clamp<size_t>(opts_.packet_size, 1200, MaxPacket);
   s.no_pmtud = opts_.path_mtu_discovery ? 0 : 1;
   s.max_window = opts_.max_conn_window;
   s.max_stream_window = opts_.max_stream_window;
@@ -165,11 +165,11 @@ std::shared_ptr<ConnState> Core::NewConn(bool server, const sys::Addr& remote,
   p.initial_max_streams_bidi = opts_.max_streams_bidi;
   p.initial_max_streams_uni = opts_.max_streams_uni;
   p.max_idle_timeout = ToNs(opts_.idle_timeout);
-  p.max_udp_payload_size = kSlotSize;
+  p.max_udp_payload_size = SlotSize;
 
   ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  scid.datalen = CidLen;
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, CidLen);
   ngtcp2_path path{{const_cast<sockaddr*>(local_.sa()), local_.len},
                    {const_cast<sockaddr*>(remote.sa()), remote.len},
                    nullptr};
@@ -184,8 +184,8 @@ std::shared_ptr<ConnState> Core::NewConn(bool server, const sys::Addr& remote,
                                 nullptr, c.get());
   } else {
     ngtcp2_cid dcid;
-    dcid.datalen = kCidLen;
-    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen);
+    dcid.datalen = CidLen;
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, CidLen);
     rv = ngtcp2_conn_client_new(&c->nc, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p,
                                 nullptr, c.get());
   }
@@ -199,6 +199,7 @@ std::shared_ptr<ConnState> Core::NewConn(bool server, const sys::Addr& remote,
   sc.creds = creds;
   sc.alpn = &c->alpn_offer;
   sc.verify = OnVerify;
+  sc.client_hello = OnClientHello;
   sc.conn_ref = &c->ref;
   auto tlss = NewSession(sc);
   if (!tlss.ok()) {

@@ -31,7 +31,7 @@ void Core::Close() {
     if (closed_) return;
     closed_ = true;
     listening_ = false;
-    for (auto& c : conns_) EndLocked(*c, LocalClose("endpoint closed"), PeerClose::kSend);
+    for (auto& c : conns_) EndLocked(*c, LocalClose("endpoint closed"), PeerClose::Send);
     accept_q_.clear();
     stop_ = true;
     KickLocked();
@@ -102,7 +102,7 @@ Result<std::shared_ptr<ConnState>> Core::Dial(const Context& ctx, std::string_vi
   }
   if (!c->handshake_done) {
     Error why = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
-    EndLocked(*c, LocalClose("dial abandoned"), PeerClose::kSend);
+    EndLocked(*c, LocalClose("dial abandoned"), PeerClose::Send);
     lk.unlock();
     RunCallbacks();
     return Wrap(why, fmt::format("quic: dial {}", addr));
@@ -136,7 +136,7 @@ void Core::CloseListener() {
     for (auto& c : conns_) {
       if (c->server && !c->accepted) {
         c->queued = false;
-        EndLocked(*c, LocalClose("listener closed"), PeerClose::kSend);
+        EndLocked(*c, LocalClose("listener closed"), PeerClose::Send);
       }
     }
     accept_cv_.notify_all();

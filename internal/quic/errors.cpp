@@ -43,15 +43,15 @@ std::optional<uint64_t> StreamErrorCode(const Error& err) {
 std::string CloseCause::String() const {
   const char* who = remote ? "peer" : "us";
   switch (kind) {
-    case Kind::kNone:
+    case Kind::None:
       return "quic: connection open";
-    case Kind::kApplication:
+    case Kind::Application:
       return fmt::format("quic: closed by {}: code {} {}", who, code, Quote(reason));
-    case Kind::kIdleTimeout:
+    case Kind::IdleTimeout:
       return "quic: idle timeout: no recent network activity";
-    case Kind::kLocal:
+    case Kind::Local:
       return reason.empty() ? "quic: canceled locally" : "quic: canceled locally: " + reason;
-    case Kind::kTransport:
+    case Kind::Transport:
       return fmt::format("quic: transport error 0x{:x} by {}{}{}", code, who,
                          reason.empty() ? "" : ": ", reason.empty() ? "" : Quote(reason));
   }
@@ -60,15 +60,15 @@ std::string CloseCause::String() const {
 
 Error CloseCause::ToError() const {
   switch (kind) {
-    case Kind::kNone:
+    case Kind::None:
       return Error();
-    case Kind::kApplication:
+    case Kind::Application:
       return Error::Wrapped(String(), ErrApplicationClose);
-    case Kind::kIdleTimeout:
+    case Kind::IdleTimeout:
       return Error::Wrapped(String(), ErrIdleTimeout);
-    case Kind::kLocal:
+    case Kind::Local:
       return Error::Wrapped(String(), ErrLocalCancel);
-    case Kind::kTransport:
+    case Kind::Transport:
       return Error::Wrapped(String(), ErrTransport);
   }
   return ErrConnClosed;

@@ -42,18 +42,18 @@
 
 namespace vl::quic::detail {
 
-inline constexpr size_t kCidLen = 18;
-inline constexpr size_t kRecvSlots = 64;
-inline constexpr size_t kSlotSize = 2048;  // above any datagram we let peers send
-inline constexpr size_t kMaxBurst = 64;    // packets per send call (a GSO limit)
-inline constexpr size_t kMaxPacket = 1500;
+inline constexpr size_t CidLen = 18;
+inline constexpr size_t RecvSlots = 64;
+inline constexpr size_t SlotSize = 2048;  // above any datagram we let peers send
+inline constexpr size_t MaxBurst = 64;    // packets per send call (a GSO limit)
+inline constexpr size_t MaxPacket = 1500;
 // One turn of the I/O loop writes for about this long before it looks at the
 // socket again, so that a small message is never stuck behind a long burst.
-inline constexpr uint64_t kTurnNs = 150000;
-inline constexpr size_t kChunk = 1u << 20;  // stream data is copied in pieces of this size
-inline constexpr size_t kSmallChunk = 16u << 10;
-inline constexpr size_t kMaxHandshakes = 1024;  // server connections not yet accepted
-inline constexpr size_t kMaxAcceptQueue = 128;
+inline constexpr uint64_t TurnNs = 150000;
+inline constexpr size_t Chunk = 1u << 20;  // stream data is copied in pieces of this size
+inline constexpr size_t SmallChunk = 16u << 10;
+inline constexpr size_t MaxHandshakes = 1024;  // server connections not yet accepted
+inline constexpr size_t MaxAcceptQueue = 128;
 
 inline uint64_t NowNs() {
   return static_cast<uint64_t>(
@@ -78,15 +78,15 @@ Error CodeError(const Error& sentinel, std::string_view what, std::optional<uint
 
 // The ends a connection can come to.
 inline CloseCause LocalClose(std::string reason) {
-  return CloseCause{CloseCause::Kind::kLocal, 0, std::move(reason), false};
+  return CloseCause{CloseCause::Kind::Local, 0, std::move(reason), false};
 }
 inline CloseCause TransportClose(uint64_t code, std::string reason, bool remote) {
-  return CloseCause{CloseCause::Kind::kTransport, code, std::move(reason), remote};
+  return CloseCause{CloseCause::Kind::Transport, code, std::move(reason), remote};
 }
 inline CloseCause ApplicationClose(uint64_t code, std::string reason, bool remote) {
-  return CloseCause{CloseCause::Kind::kApplication, code, std::move(reason), remote};
+  return CloseCause{CloseCause::Kind::Application, code, std::move(reason), remote};
 }
-inline CloseCause IdleClose() { return CloseCause{CloseCause::Kind::kIdleTimeout, 0, "", false}; }
+inline CloseCause IdleClose() { return CloseCause{CloseCause::Kind::IdleTimeout, 0, "", false}; }
 
 struct StreamState {
   int64_t id = -1;
@@ -135,7 +135,7 @@ struct StreamState {
   }
 };
 
-enum class Phase { kHandshake, kOpen, kClosing, kDraining, kDead };
+enum class Phase { Handshake, Open, Closing, Draining, Dead };
 
 class Core;
 
@@ -156,7 +156,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<StreamState*> sendq;
   int64_t max_remote_id[4] = {-1, -1, -1, -1};  // per stream type: the highest the peer opened
 
-  Phase phase = Phase::kHandshake;
+  Phase phase = Phase::Handshake;
   bool handshake_done = false;
   bool handshake_event = false;  // handshake_done, not yet acted upon
   bool accepted = false;         // handed to the application
@@ -185,7 +185,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     if (nc) ngtcp2_conn_del(nc);
     if (tls) gnutls_deinit(tls);
   }
-  bool Live() const { return phase == Phase::kHandshake || phase == Phase::kOpen; }
+  bool Live() const { return phase == Phase::Handshake || phase == Phase::Open; }
   bool IsLocal(int64_t id) const { return (id & 1) == (server ? 1 : 0); }
   // The end as an error; the generic one if the cause has not been recorded.
   Error EndError() const { return end_err ? end_err : ErrConnClosed; }
@@ -221,7 +221,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 };
 
 // Whether ending a connection also sends the peer a CONNECTION_CLOSE.
-enum class PeerClose { kSkip, kSend };
+enum class PeerClose { Skip, Send };
 
 // Packets of one connection gathered for one send call. Segmentation offload takes
 // a run of equal-sized packets of which only the last may be shorter: a batch ends
@@ -317,8 +317,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // ---- inside ngtcp2 and GnuTLS callbacks (callbacks.cpp) ----
   static ngtcp2_callbacks Callbacks(bool server);
   static int OnVerify(gnutls_session_t s);
+  static int OnClientHello(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
+                           const gnutls_datum_t* msg);
 
  private:
+  friend struct TestAccess;
   static int OnHandshakeCompleted(ngtcp2_conn*, void* ud);
   static int OnStreamOpen(ngtcp2_conn*, int64_t id, void* ud);
   static int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t off,
@@ -357,6 +360,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void WriteClose(ConnState& c, const ngtcp2_connection_close_error& ce);
   void FailConn(ConnState& c, int liberr);
   void Feed(const uint8_t* data, size_t len, const sys::Addr& from);
+  // Turns a new client away with CONNECTION_REFUSED, keeping no state.
+  void Refuse(const ngtcp2_pkt_hd& hd, const sys::Addr& to);
   void Refused();
   void Reap();
   int64_t NextTimeout(uint64_t now);
@@ -400,7 +405,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<uint8_t> txbuf_;
   std::unique_ptr<uint8_t[]> rxbuf_;
   size_t nslots_ = 0;
-  sys::RecvSlot slots_[kRecvSlots];
+  sys::RecvSlot slots_[RecvSlots];
 };
 
 }  // namespace vl::quic::detail

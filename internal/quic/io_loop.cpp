@@ -21,7 +21,7 @@ void Core::QueueTx(const sys::Addr& to, const uint8_t* data, size_t len, size_t 
 }
 
 void Core::WriteClose(ConnState& c, const ngtcp2_connection_close_error& ce) {
-  uint8_t buf[kMaxPacket];
+  uint8_t buf[MaxPacket];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -31,7 +31,7 @@ void Core::WriteClose(ConnState& c, const ngtcp2_connection_close_error& ce) {
     c.close_pkt.assign(buf, buf + n);
     SendRaw(c.remote, buf, static_cast<size_t>(n));
   }
-  c.phase = Phase::kClosing;
+  c.phase = Phase::Closing;
   c.drop_at = NowNs() + 3 * ngtcp2_conn_get_pto(c.nc);
 }
 
@@ -49,25 +49,29 @@ void Core::FailConn(ConnState& c, int liberr) {
     ngtcp2_connection_close_error_set_transport_error_liberr(
         &ce, liberr, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   }
-  EndLocked(c, TransportClose(ce.error_code, reason, false), PeerClose::kSkip);
+  EndLocked(c, TransportClose(ce.error_code, reason, false), PeerClose::Skip);
   WriteClose(c, ce);
 }
 
 void Core::Feed(const uint8_t* data, size_t len, const sys::Addr& from) {
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, CidLen) != 0) return;
   auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
   ConnState* c = it == by_cid_.end() ? nullptr : it->second;
   if (!c) {
-    if (!listening_ || handshakes_ >= kMaxHandshakes) return;
+    if (!listening_ || handshakes_ >= MaxHandshakes) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (server_tls_.admit && !server_tls_.admit(sys::FormatAddr(from))) {
+      Refuse(hd, from);
+      return;
+    }
     Error err;
     std::shared_ptr<ConnState> nc = NewConn(true, from, server_creds_, server_tls_, &hd, &err);
     if (!nc) return;
     c = nc.get();
   }
-  if (c->phase == Phase::kClosing) {
+  if (c->phase == Phase::Closing) {
     // Answer a peer that keeps talking with our close, ever more sparingly.
     c->close_seen++;
     if ((c->close_seen & (c->close_seen - 1)) == 0 && !c->close_pkt.empty()) {
@@ -82,7 +86,7 @@ void Core::Feed(const uint8_t* data, size_t len, const sys::Addr& from) {
   int rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, NowNs());
   ApplyDeferred(*c);
   if (rv == 0) {
-    if (c->handshake_done && c->phase == Phase::kHandshake) c->phase = Phase::kOpen;
+    if (c->handshake_done && c->phase == Phase::Handshake) c->phase = Phase::Open;
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -92,25 +96,33 @@ void Core::Feed(const uint8_t* data, size_t len, const sys::Addr& from) {
     CloseCause cause = ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
                            ? ApplicationClose(ce.error_code, std::move(reason), true)
                            : TransportClose(ce.error_code, std::move(reason), true);
-    EndLocked(*c, std::move(cause), PeerClose::kSkip);
-    c->phase = Phase::kDraining;
+    EndLocked(*c, std::move(cause), PeerClose::Skip);
+    c->phase = Phase::Draining;
     c->drop_at = NowNs() + 3 * ngtcp2_conn_get_pto(c->nc);
     return;
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {
-    EndLocked(*c, TransportClose(0, "connection dropped", false), PeerClose::kSkip);
-    c->phase = Phase::kDead;
+    EndLocked(*c, TransportClose(0, "connection dropped", false), PeerClose::Skip);
+    c->phase = Phase::Dead;
     return;
   }
   FailConn(*c, rv);
 }
 
+void Core::Refuse(const ngtcp2_pkt_hd& hd, const sys::Addr& to) {
+  // Written from the client's packet alone: no connection, no TLS.
+  uint8_t buf[MaxPacket];
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0) SendRaw(to, buf, static_cast<size_t>(n));
+}
+
 void Core::Refused() {
   // An ICMP "port unreachable" on a connected socket: nothing listens there.
   for (auto& c : conns_) {
-    if (c->phase == Phase::kHandshake && !c->server) {
-      EndLocked(*c, TransportClose(0, "connection refused", false), PeerClose::kSkip);
-      c->phase = Phase::kDead;
+    if (c->phase == Phase::Handshake && !c->server) {
+      EndLocked(*c, TransportClose(0, "connection refused", false), PeerClose::Skip);
+      c->phase = Phase::Dead;
     }
   }
 }
@@ -119,8 +131,8 @@ void Core::Service(uint64_t now) {
   for (size_t i = 0; i < conns_.size(); i++) {
     ConnState& c = *conns_[i];
     if (!c.Live()) {
-      if ((c.phase == Phase::kClosing || c.phase == Phase::kDraining) && now >= c.drop_at) {
-        c.phase = Phase::kDead;
+      if ((c.phase == Phase::Closing || c.phase == Phase::Draining) && now >= c.drop_at) {
+        c.phase = Phase::Dead;
       }
       continue;
     }
@@ -138,11 +150,11 @@ void Core::Service(uint64_t now) {
       int rv = ngtcp2_conn_handle_expiry(c.nc, now);
       ApplyDeferred(c);
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-        EndLocked(c, IdleClose(), PeerClose::kSkip);
-        c.phase = Phase::kDead;
+        EndLocked(c, IdleClose(), PeerClose::Skip);
+        c.phase = Phase::Dead;
       } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        EndLocked(c, TransportClose(0, "handshake timed out", false), PeerClose::kSkip);
-        c.phase = Phase::kDead;
+        EndLocked(c, TransportClose(0, "handshake timed out", false), PeerClose::Skip);
+        c.phase = Phase::Dead;
       } else if (rv != 0) {
         FailConn(c, rv);
       }
@@ -190,7 +202,7 @@ bool Core::Flush(std::unique_lock<std::mutex>& lk, bool* more) {
       }
     }
     busy.resize(keep);
-    if (!busy.empty() && NowNs() - start >= kTurnNs) {
+    if (!busy.empty() && NowNs() - start >= TurnNs) {
       *more = true;
       break;
     }
@@ -222,7 +234,7 @@ bool Core::WriteConn(ConnState& c, std::unique_lock<std::mutex>& lk) {
   size_t maxpl = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
   size_t quantum = ngtcp2_conn_get_send_quantum(c.nc);
   // One full batch is this connection's send quantum for the turn.
-  GsoBatch batch(txbuf_.data(), std::clamp<size_t>(quantum / maxpl, 1, kMaxBurst));
+  GsoBatch batch(txbuf_.data(), std::clamp<size_t>(quantum / maxpl, 1, MaxBurst));
   bool more = false;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -328,12 +340,12 @@ void Core::Reap() {
   size_t hs = 0;
   for (size_t i = 0; i < conns_.size();) {
     ConnState& c = *conns_[i];
-    if (c.phase != Phase::kDead) {
+    if (c.phase != Phase::Dead) {
       if (c.server && !c.accepted) hs++;
       i++;
       continue;
     }
-    if (!c.cause.Ended()) EndLocked(c, LocalClose("endpoint closed"), PeerClose::kSkip);
+    if (!c.cause.Ended()) EndLocked(c, LocalClose("endpoint closed"), PeerClose::Skip);
     for (const std::string& k : c.cids) {
       auto it = by_cid_.find(k);
       if (it != by_cid_.end() && it->second == &c) by_cid_.erase(it);
@@ -370,7 +382,7 @@ int64_t Core::NextTimeout(uint64_t now) {
   for (auto& c : conns_) {
     if (c->Live()) {
       next = std::min<uint64_t>(next, ngtcp2_conn_get_expiry(c->nc));
-    } else if (c->phase == Phase::kClosing || c->phase == Phase::kDraining) {
+    } else if (c->phase == Phase::Closing || c->phase == Phase::Draining) {
       next = std::min(next, c->drop_at);
     }
   }
@@ -452,7 +464,7 @@ void Core::Run() {
   }
   // Closing: every connection has been told; let go of the ngtcp2 state.
   for (auto& c : conns_) {
-    if (c->phase != Phase::kDead) c->phase = Phase::kDead;
+    if (c->phase != Phase::Dead) c->phase = Phase::Dead;
   }
   Reap();
   lk.unlock();

@@ -143,16 +143,6 @@ struct LinkCase {
   Impairment imp;
 };
 
-Impairment Imp(double loss, Duration delay, Duration jitter, double reorder, double dup) {
-  Impairment i;
-  i.loss = loss;
-  i.delay = delay;
-  i.jitter = jitter;
-  i.reorder = reorder;
-  i.duplicate = dup;
-  return i;
-}
-
 class QuicLink : public ::testing::TestWithParam<LinkCase> {};
 
 // A picture-sized stream each way and control round trips beside them arrive
@@ -198,12 +188,16 @@ TEST_P(QuicLink, StreamsAndControlArriveIntact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Impairments, QuicLink,
-    ::testing::Values(LinkCase{"clean", Imp(0, 0ms, 0ms, 0, 0)},
-                      LinkCase{"loss5", Imp(0.05, 0ms, 0ms, 0, 0)},
-                      LinkCase{"delay10jitter3", Imp(0, 10ms, 3ms, 0, 0)},
-                      LinkCase{"reorder5", Imp(0, 0ms, 0ms, 0.05, 0)},
-                      LinkCase{"duplicate5", Imp(0, 0ms, 0ms, 0, 0.05)},
-                      LinkCase{"all", Imp(0.03, 5ms, 2ms, 0.03, 0.03)}),
+    ::testing::Values(LinkCase{"clean", Impairment{}},
+                      LinkCase{"loss5", Impairment{.loss = 0.05}},
+                      LinkCase{"delay10jitter3", Impairment{.delay = 10ms, .jitter = 3ms}},
+                      LinkCase{"reorder5", Impairment{.reorder = 0.05}},
+                      LinkCase{"duplicate5", Impairment{.duplicate = 0.05}},
+                      LinkCase{"all", Impairment{.loss = 0.03,
+                                                 .delay = 5ms,
+                                                 .jitter = 2ms,
+                                                 .reorder = 0.03,
+                                                 .duplicate = 0.03}}),
     [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
 
 // A peer that vanishes from the network ends the connection on both sides by the
@@ -229,7 +223,7 @@ TEST(QuicLinkSilence, SilentPeerEndsByIdleTimeout) {
   EXPECT_TRUE(Is(r.error(), ErrIdleTimeout)) << r.error().message();
   for (auto* c : {p.viewer.get(), p.host.get()}) {
     ASSERT_TRUE(c->WaitEnded(ctx));
-    EXPECT_EQ(c->Cause().kind, CloseCause::Kind::kIdleTimeout) << c->Cause().String();
+    EXPECT_EQ(c->Cause().kind, CloseCause::Kind::IdleTimeout) << c->Cause().String();
     EXPECT_TRUE(Is(c->Err(), ErrConnClosed));
   }
   cancel();
@@ -244,13 +238,13 @@ TEST(QuicFlowCredit, UnreadBytesAreCreditedBack) {
   o.conn_window = o.max_conn_window = 384u << 10;
   o.stream_window = o.max_stream_window = 256u << 10;
   // Loss and reordering leave data waiting behind holes when a stream ends.
-  Impairment up = Imp(0.02, 0ms, 0ms, 0.05, 0), down = up;
+  Impairment up = Impairment{.loss = 0.02, .reorder = 0.05}, down = up;
   up.seed = 21;
   down.seed = 22;
   LinkedPair p(up, down, o);
   ASSERT_TRUE(p.ok());
   const TimePoint deadline = Clock::now() + 30s;
-  constexpr int kStreams = 240;
+  constexpr int Streams = 240;
   const std::vector<uint8_t> picture = Pattern(256 << 10, 3);
   Chan<int> taken(1);
   Threads threads(p);
@@ -258,7 +252,7 @@ TEST(QuicFlowCredit, UnreadBytesAreCreditedBack) {
   threads.Run([&] {
     // Half a picture: what is left has mostly arrived by the time the reader gives up.
     std::vector<uint8_t> buf(128 << 10);
-    for (int i = 0; i < kStreams; i++) {
+    for (int i = 0; i < Streams; i++) {
       auto [ctx, cancel] = WithDeadline(Context(), deadline);
       auto s = p.viewer->AcceptUniStream(ctx);
       cancel();
@@ -283,7 +277,7 @@ TEST(QuicFlowCredit, UnreadBytesAreCreditedBack) {
     }
     taken.Close();
   });
-  for (int i = 0; i < kStreams; i++) {
+  for (int i = 0; i < Streams; i++) {
     Result<std::shared_ptr<SendStream>> s = ErrStreamLimit;
     while (Clock::now() < deadline) {
       s = p.host->OpenUniStream();
@@ -326,7 +320,7 @@ TEST(QuicFlowCredit, UnreadBytesAreCreditedBack) {
 // is smaller than the connection's), and the picture arrives intact afterwards.
 TEST(QuicFlowCredit, ControlFlowsBesideAnUnreadPicture) {
   Options o = LinkOptions();  // the product's windows
-  Impairment up = Imp(0, 2ms, 1ms, 0, 0), down = up;
+  Impairment up = Impairment{.delay = 2ms, .jitter = 1ms}, down = up;
   down.seed = 2;
   LinkedPair p(up, down, o);
   ASSERT_TRUE(p.ok());

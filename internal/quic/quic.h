@@ -28,6 +28,7 @@ namespace detail {
 class Core;
 struct ConnState;
 struct StreamState;
+struct TestAccess;
 }  // namespace detail
 
 // Sentinels, compared with vl::Is through wrapping.
@@ -49,18 +50,18 @@ std::optional<uint64_t> StreamErrorCode(const Error& err);
 // Why a connection ended.
 struct CloseCause {
   enum class Kind {
-    kNone,         // still alive
-    kApplication,  // an application close with code and reason
-    kIdleTimeout,  // nothing heard from the peer for the idle timeout
-    kLocal,        // cancelled on this side (dial abandoned, endpoint closed, handle dropped)
-    kTransport,    // a transport error, including failed handshakes
+    None,         // still alive
+    Application,  // an application close with code and reason
+    IdleTimeout,  // nothing heard from the peer for the idle timeout
+    Local,        // cancelled on this side (dial abandoned, endpoint closed, handle dropped)
+    Transport,    // a transport error, including failed handshakes
   };
-  Kind kind = Kind::kNone;
+  Kind kind = Kind::None;
   uint64_t code = 0;    // the application or transport error code
   std::string reason;   // the reason text that came with the close
   bool remote = false;  // the peer made the close (application and transport kinds)
 
-  bool Ended() const { return kind != Kind::kNone; }
+  bool Ended() const { return kind != Kind::None; }
   // A one-line text for logs, e.g. `quic: closed by peer: code 3 "replaced by a new viewer"`.
   std::string String() const;
   // An error that describes this end; Is() matches ErrConnClosed and the kind's sentinel.
@@ -82,6 +83,12 @@ struct TlsConfig {
   // The dialling side's check of the host (a listener accepts any client
   // certificate unless this is set).
   VerifyPeer verify;
+  // A listener's first word on a client, from its address alone ("192.0.2.1:5000"),
+  // before any handshake work. False refuses it with CONNECTION_REFUSED and keeps no
+  // state, which is the cheapest answer to a source that is not wanted anyway. Runs
+  // on the I/O thread for the first packet of every new connection: it must be
+  // quick, must not block and must not call into this module.
+  std::function<bool(std::string_view address)> admit;
 };
 
 // Transport settings. The defaults are the product's profile; tests shorten them.
@@ -189,7 +196,7 @@ class Connection {
   // Closes with an application error code and reason. The first close wins; later
   // calls do nothing.
   virtual void CloseWithError(uint64_t code, std::string_view reason) = 0;
-  // Kind kNone while the connection lives.
+  // Kind None while the connection lives.
   virtual CloseCause Cause() const = 0;
 };
 
@@ -223,16 +230,13 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   std::string LocalAddr() const;
   std::string RemoteAddr() const override;
 
-  // Test seam: from now on this connection's endpoint neither sends nor receives,
-  // as if its machine had vanished from the network.
-  void VanishForTesting();
-
  private:
   friend class Listener;
   friend class Endpoint;
   friend class Stream;
   friend class SendStream;
   friend class RecvStream;
+  friend struct detail::TestAccess;
   friend Result<std::shared_ptr<Conn>> Dial(const Context&, std::string_view, const TlsConfig&,
                                             const Options&);
   Conn(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::ConnState> st);

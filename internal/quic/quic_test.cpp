@@ -14,6 +14,8 @@
 
 #include "testsupport/identity.h"
 #include "testsupport/pattern.h"
+#include "testsupport/quic_initial.h"
+#include "testsupport/quic_testing.h"
 
 namespace vl::quic {
 namespace {
@@ -184,6 +186,83 @@ TEST(QuicHandshake, ALPNChoice) {
   }
 }
 
+// A client's first Initial made by hand, fed to the server side on this thread:
+// what the server sends back decides the case.
+struct FirstFlight {
+  const char* name;
+  testsupport::ClientHelloSpec hello;
+  // The transport error of the server's Initial CONNECTION_CLOSE; none: the server
+  // goes on with the handshake (it sends CRYPTO data and no close).
+  std::optional<uint64_t> close;
+};
+
+TEST(QuicHandshake, FirstFlightsTheServerRefuses) {
+  using testsupport::Bytes;
+  const Bytes dcid(16, 0x5a), scid(8, 0xc1);
+  Bytes params = testsupport::ClientTransportParams(scid);
+  const FirstFlight cases[] = {
+      {"well formed", {{"vorla/1"}, params}, std::nullopt},
+      // A ClientHello without QUIC's transport parameters ends in missing_extension.
+      {"no transport parameters", {{"vorla/1"}, std::nullopt}, 0x16d},
+      // No protocol offered is refused like an unknown one: no_application_protocol.
+      {"no alpn", {{}, params}, 0x178},
+      {"unknown alpn", {{"vorla/2"}, params}, 0x178},
+  };
+  auto h = ServerHarness::Open(HostTLS(), TestOptions());
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  for (const FirstFlight& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::InitialSpec in;
+    in.dcid = dcid;
+    in.scid = scid;
+    in.frames = testsupport::CryptoFrame(0, testsupport::ClientHello(c.hello));
+    std::vector<std::vector<uint8_t>> out = (*h)->Feed(testsupport::ProtectClientInitial(in));
+    ASSERT_FALSE(out.empty()) << "no answer";
+    auto first = testsupport::OpenServerInitial(out.front(), dcid);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(first->dcid, scid);
+    std::optional<uint64_t> close = testsupport::ConnectionCloseCode(first->frames);
+    if (c.close) {
+      EXPECT_EQ(close, c.close);
+    } else {
+      EXPECT_FALSE(close.has_value());
+    }
+    (*h)->DropAll();
+    EXPECT_EQ((*h)->Connections(), 0u);
+  }
+}
+
+// A source the listener does not want is refused from its first packet: one
+// CONNECTION_REFUSED close, no connection state, no handshake work.
+TEST(QuicHandshake, AdmissionRefusesBeforeTheHandshake) {
+  using testsupport::Bytes;
+  const Bytes dcid(16, 0x5b), scid(8, 0xc2);
+  std::vector<std::string> asked;
+  TlsConfig tls = HostTLS();
+  tls.admit = [&](std::string_view addr) {
+    asked.emplace_back(addr);
+    return false;
+  };
+  auto h = ServerHarness::Open(tls, TestOptions());
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  testsupport::InitialSpec in;
+  in.dcid = dcid;
+  in.scid = scid;
+  in.frames = testsupport::CryptoFrame(
+      0, testsupport::ClientHello({{"vorla/1"}, testsupport::ClientTransportParams(scid)}));
+  for (int i = 0; i < 2; i++) {  // and again: nothing was kept from the first time
+    std::vector<std::vector<uint8_t>> out = (*h)->Feed(testsupport::ProtectClientInitial(in));
+    EXPECT_EQ((*h)->Connections(), 0u);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_LT(out[0].size(), 200u);  // no handshake flight, no padding to amplify
+    auto first = testsupport::OpenServerInitial(out[0], dcid);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(first->dcid, scid);
+    EXPECT_EQ(testsupport::ConnectionCloseCode(first->frames), 0x2u);  // CONNECTION_REFUSED
+  }
+  EXPECT_THAT(asked, ::testing::ElementsAre("127.0.0.1:50000", "127.0.0.1:50000"));
+}
+
 TEST(QuicHandshake, RefusedHostFailsTheDialWithTheCheckText) {
   auto ln = Listen("127.0.0.1:0", HostTLS(), TestOptions());
   ASSERT_TRUE(ln.ok());
@@ -221,7 +300,7 @@ TEST(QuicHandshake, HostDemandsAClientCertificate) {
   // TLS 1.3 lets the client finish first; the host's refusal then ends it.
   if (v.ok()) {
     EXPECT_TRUE((*v)->WaitEnded(Within(10s)));
-    EXPECT_EQ((*v)->Cause().kind, CloseCause::Kind::kTransport);
+    EXPECT_EQ((*v)->Cause().kind, CloseCause::Kind::Transport);
     EXPECT_TRUE((*v)->Cause().remote);
   } else {
     EXPECT_TRUE(Is(v.error(), ErrTransport)) << v.error().message();
@@ -633,13 +712,13 @@ TEST(QuicClose, ApplicationCloseSeenByThePeer) {
   ASSERT_TRUE(p.viewer->WaitEnded(Within(10s)));
   waiter.join();
   CloseCause v = p.viewer->Cause();
-  EXPECT_EQ(v.kind, CloseCause::Kind::kApplication);
+  EXPECT_EQ(v.kind, CloseCause::Kind::Application);
   EXPECT_EQ(v.code, 3u);
   EXPECT_EQ(v.reason, "replaced by a new viewer");
   EXPECT_TRUE(v.remote);
   EXPECT_EQ(v.String(), "quic: closed by peer: code 3 \"replaced by a new viewer\"");
   CloseCause h = p.host->Cause();
-  EXPECT_EQ(h.kind, CloseCause::Kind::kApplication);
+  EXPECT_EQ(h.kind, CloseCause::Kind::Application);
   EXPECT_EQ(h.code, 3u);
   EXPECT_FALSE(h.remote);
   EXPECT_TRUE(Is(p.viewer->Err(), ErrConnClosed));
@@ -683,7 +762,7 @@ TEST(QuicClose, DroppingTheLastHandleClosesTheConnection) {
   Pair p;
   p.viewer.reset();
   ASSERT_TRUE(p.host->WaitEnded(Within(10s)));
-  EXPECT_EQ(p.host->Cause().kind, CloseCause::Kind::kApplication);
+  EXPECT_EQ(p.host->Cause().kind, CloseCause::Kind::Application);
   EXPECT_TRUE(p.host->Cause().remote);
 }
 
@@ -699,11 +778,11 @@ TEST(QuicClose, IdleTimeoutWhenThePeerVanishes) {
     auto u = p.host->AcceptUniStream(Context());  // ends with the connection
     EXPECT_TRUE(Is(u.error(), ErrIdleTimeout)) << u.error().message();
   });
-  p.viewer->VanishForTesting();
+  VanishForTesting(*p.viewer);
   ASSERT_TRUE(p.host->WaitEnded(Within(10s)));
   waiter.join();
   CloseCause c = p.host->Cause();
-  EXPECT_EQ(c.kind, CloseCause::Kind::kIdleTimeout);
+  EXPECT_EQ(c.kind, CloseCause::Kind::IdleTimeout);
   EXPECT_TRUE(Is(p.host->Err(), ErrIdleTimeout));
   EXPECT_THAT(c.String(), HasSubstr("idle timeout"));
 }
@@ -723,14 +802,14 @@ TEST(QuicClose, CauseTexts) {
     EXPECT_TRUE(Is(e, sentinel));
     EXPECT_TRUE(Is(e, ErrConnClosed));
   };
-  check(K::kApplication, 0, "", true, "quic: closed by peer: code 0 \"\"", ErrApplicationClose);
-  check(K::kApplication, 7, "host requires verification", false,
+  check(K::Application, 0, "", true, "quic: closed by peer: code 0 \"\"", ErrApplicationClose);
+  check(K::Application, 7, "host requires verification", false,
         "quic: closed by us: code 7 \"host requires verification\"", ErrApplicationClose);
-  check(K::kIdleTimeout, 0, "", false, "quic: idle timeout: no recent network activity",
+  check(K::IdleTimeout, 0, "", false, "quic: idle timeout: no recent network activity",
         ErrIdleTimeout);
-  check(K::kLocal, 0, "endpoint closed", false, "quic: canceled locally: endpoint closed",
+  check(K::Local, 0, "endpoint closed", false, "quic: canceled locally: endpoint closed",
         ErrLocalCancel);
-  check(K::kTransport, 0x12a, "host identity changed", true,
+  check(K::Transport, 0x12a, "host identity changed", true,
         "quic: transport error 0x12a by peer: \"host identity changed\"", ErrTransport);
   EXPECT_FALSE(CloseCause{}.ToError());
 }
@@ -756,7 +835,7 @@ TEST(QuicEndpoint, CloseEndsEveryWaiter) {
   std::this_thread::sleep_for(30ms);
   (*ep)->Close();
   reader.join();
-  EXPECT_EQ((*h)->Cause().kind, CloseCause::Kind::kLocal);
+  EXPECT_EQ((*h)->Cause().kind, CloseCause::Kind::Local);
   EXPECT_FALSE((*ep)->Dial(Within(1s), (*ep)->Addr(), ViewerTLS()).ok());
 }
 

@@ -52,7 +52,7 @@ Result<size_t> Core::Read(ConnState& c, StreamState& s, std::span<uint8_t> buf) 
                        s.reset_code);
     }
     bool ended_here = c.cause.Ended() && !c.cause.remote &&
-                      c.cause.kind != CloseCause::Kind::kIdleTimeout;
+                      c.cause.kind != CloseCause::Kind::IdleTimeout;
     size_t avail = s.Unread();
     if (avail > 0 && !ended_here) {
       size_t n = s.rx.Read(buf.data(), std::min(avail, buf.size()));
@@ -103,14 +103,14 @@ Error Core::Write(ConnState& c, StreamState& s, std::span<const uint8_t> data) {
     if (std::optional<TimePoint> dl = s.write_deadline; dl && Clock::now() >= *dl) {
       return TimeoutError("write");
     }
-    size_t take = std::min<size_t>({data.size() - done, cap - buffered, kChunk});
+    size_t take = std::min<size_t>({data.size() - done, cap - buffered, Chunk});
     const uint8_t* src = data.data() + done;
     if (!s.chunks.empty() && s.chunks.back().capacity() - s.chunks.back().size() >= take) {
       // Fits without reallocating, so bytes ngtcp2 already points at stay put.
       s.chunks.back().insert(s.chunks.back().end(), src, src + take);
-    } else if (take <= kSmallChunk) {
+    } else if (take <= SmallChunk) {
       std::vector<uint8_t> ch;
-      ch.reserve(kSmallChunk);
+      ch.reserve(SmallChunk);
       ch.insert(ch.end(), src, src + take);
       s.chunks.push_back(std::move(ch));
     } else {

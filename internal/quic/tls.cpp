@@ -72,6 +72,10 @@ Result<gnutls_session_t> NewSession(const SessionConfig& c) {
     // application judges it afterwards.
     gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
     gnutls_certificate_send_x509_rdn_sequence(s, 1);
+    if (c.client_hello) {
+      gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                         c.client_hello);
+    }
   }
   if (c.verify) gnutls_session_set_verify_function(s, c.verify);
   return s;

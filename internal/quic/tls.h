@@ -32,6 +32,9 @@ struct SessionConfig {
   // Called inside the handshake; returns 0 to go on. conn_ref is what the session
   // pointer holds (ngtcp2's glue).
   gnutls_certificate_verify_function* verify = nullptr;
+  // Server only: called once the client's hello has been read, with its extensions;
+  // a GnuTLS error code refuses the client with the matching alert.
+  gnutls_handshake_hook_func client_hello = nullptr;
   void* conn_ref = nullptr;
 };
 

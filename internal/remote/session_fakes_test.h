@@ -152,7 +152,7 @@ class Conn final : public quic::Connection, public sessionTransport {
 
   std::string RemoteAddr() const override { return addr; }
   void CloseWithError(uint64_t code, std::string_view reason) override {
-    end(quic::CloseCause{quic::CloseCause::Kind::kApplication, code, std::string(reason), false});
+    end(quic::CloseCause{quic::CloseCause::Kind::Application, code, std::string(reason), false});
   }
   quic::CloseCause Cause() const override {
     std::lock_guard lk(mu_);
@@ -209,7 +209,7 @@ class Conn final : public quic::Connection, public sessionTransport {
   }
   // The viewer closes the connection.
   void CloseByPeer(uint64_t code, std::string reason) {
-    end(quic::CloseCause{quic::CloseCause::Kind::kApplication, code, std::move(reason), true});
+    end(quic::CloseCause{quic::CloseCause::Kind::Application, code, std::move(reason), true});
   }
   bool AwaitEnded(Duration limit = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);

@@ -103,7 +103,7 @@ TEST_P(LoopbackSession, PicturesInputAndTheViewersGoodbye) {
   ASSERT_FALSE(v.control->Close());  // the viewer's goodbye: the end of its control stream
   EXPECT_TRUE(v.conn->WaitEnded(ctx));
   quic::CloseCause cause = v.conn->Cause();
-  EXPECT_EQ(cause.kind, quic::CloseCause::Kind::kApplication);
+  EXPECT_EQ(cause.kind, quic::CloseCause::Kind::Application);
   EXPECT_TRUE(cause.remote);
   EXPECT_EQ(cause.code, 0u);
   EXPECT_EQ(cause.reason, "session ended");
