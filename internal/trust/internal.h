@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "fsutil/writehooks.h"
 #include "trust/trust.h"
 
 namespace vl::trust::detail {
@@ -28,7 +29,7 @@ Result<Certificate> ParseIdentity(std::string_view pem);
 struct StoreSeams {
   static void SetWriteHooks(Store& s, fsutil::WriteHooks hooks) {
     std::lock_guard lk(s.mu_);
-    s.hooks_ = std::move(hooks);
+    s.hooks_ = std::make_shared<const fsutil::WriteHooks>(std::move(hooks));
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "fsutil/fsutil.h"
+#include "fsutil/writehooks.h"
 #include "trust/trust.h"
 
 namespace vl::trust {
@@ -136,11 +137,16 @@ Error Store::saveLocked() {
   } catch (const std::exception& ex) {
     return Errorf("trust: encode {}: {}", path_, ex.what());
   }
-  return fsutil::WriteFileAtomicWith(path_, data, 0600, hooks_);
+  if (hooks_) return fsutil::WriteFileAtomicWith(path_, data, 0600, *hooks_);
+  return fsutil::WriteFileAtomic(path_, data, 0600);
 }
 
 Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
   auto store = std::make_shared<Store>(path);
+  // A save cut short by a crash leaves its temporary file; the file itself is still
+  // whole (old or new), so the leftovers are only clutter, removed on the next
+  // load. Failing to remove one does not keep the devices from loading.
+  (void)fsutil::RemoveStaleTemps(path);
   Result<std::string> data = fsutil::ReadFile(path);
   if (!data) {
     if (Is(data.error(), fsutil::ErrNotExist)) return store;
