@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -35,7 +36,7 @@ using wake = std::optional<std::string>;
 }  // namespace
 
 int realMain(const Context& run, const std::vector<std::string>& args, std::shared_ptr<Reader> in,
-             std::shared_ptr<Writer> out, std::shared_ptr<Writer> err) {
+             std::shared_ptr<Writer> out, std::shared_ptr<Writer> err, const Context& hurry) {
   options o;
   bool version = false;
   {
@@ -68,6 +69,19 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
     if (cleanup) cleanup();
     if (lines) lines->Close();
   }};
+  // Whoever interrupts again does not want to wait for a stop that may hang on a
+  // stuck session; what the controller has not read yet gets a short chance.
+  std::stop_callback hurried(hurry.Token(), [lines] {
+    if (lines) {
+      auto drained = std::make_shared<Signal>();
+      std::thread([lines, drained] {
+        lines->Close();
+        drained->Fire();
+      }).detach();
+      (void)drained->Wait(Context(), Clock::now() + HurryFlush);
+    }
+    std::_Exit(0);
+  });
   auto startupError = [&](const std::string& msg) {
     hostd::Event e;
     e.Event = "error";
