@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -32,6 +33,25 @@ int clampInt(int64_t v) {
 // What the main task waits for: the host has stopped (no reason), or the
 // controller stopped reading its events (the emitter's reason).
 using wake = std::optional<std::string>;
+
+class onceCleanup {
+ public:
+  void set(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    fn_ = std::move(fn);
+  }
+  void run() {
+    std::lock_guard lk(mu_);
+    if (!fn_) return;
+    auto fn = std::move(fn_);
+    fn_ = nullptr;
+    fn();
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> fn_;
+};
 
 }  // namespace
 
@@ -64,14 +84,18 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
                                   [wakeQ](std::string_view reason) { wakeQ->TrySend(std::string(reason)); });
     em = lines;
   }
-  std::function<void()> cleanup;  // the state directory's, once there is one
+  // The state directory's clean-up, once there is one; run once, by the way out or
+  // by a hurried end, whichever comes first.
+  auto cleanup = std::make_shared<onceCleanup>();
   AtExit closing{[&] {
-    if (cleanup) cleanup();
+    cleanup->run();
     if (lines) lines->Close();
   }};
   // Whoever interrupts again does not want to wait for a stop that may hang on a
-  // stuck session; what the controller has not read yet gets a short chance.
-  std::stop_callback hurried(hurry.Token(), [lines] {
+  // stuck session; the state directory still goes, and what the controller has not
+  // read yet gets a short chance.
+  std::stop_callback hurried(hurry.Token(), [lines, cleanup] {
+    cleanup->run();
     if (lines) {
       auto drained = std::make_shared<Signal>();
       std::thread([lines, drained] {
@@ -127,7 +151,7 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
     closeBackend();
     return startupError(dir.error().message());
   }
-  cleanup = dir->cleanup;
+  cleanup->set(dir->cleanup);
 
   hostd::Config cfg;
   cfg.Listen = o.listen;
