@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,7 +33,12 @@ struct StoreSeams {
     std::lock_guard lk(s.mu_);
     s.hooks_ = std::make_shared<const fsutil::WriteHooks>(std::move(hooks));
   }
+  // The map of a store no other task has seen yet.
+  static std::map<std::string, std::string, std::less<>>& entries(Store& s) { return s.m_; }
 };
+
+// A store for path from the bytes of its file, as OpenStore reads them.
+Result<std::shared_ptr<Store>> storeFromBytes(const std::string& path, std::string_view data);
 
 // An offered code with white space and hyphens dropped and fullwidth digits made
 // ASCII.
