@@ -28,7 +28,7 @@
 #include "input/input.h"
 #include "logsink/logsink.h"
 #include "quic/quic.h"
-#include "remote/input.h"
+#include "remote/inputcontrol.h"
 #include "remote/options.h"
 #include "remote/session.h"
 #include "synth/synth.h"
