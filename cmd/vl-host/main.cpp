@@ -1,3 +1,5 @@
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,10 +10,22 @@
 int main(int argc, char** argv) {
   // A closed standard output or error must come back as a failed write.
   vl::hostd::IgnoreBrokenPipe();
-  // The first interrupt ends the run context; later ones are absorbed.
+  // The first interrupt ends the run context; a later one, while the host stops,
+  // ends the hurry context, and with it the process.
   auto [run, interrupt] = vl::WithCancel(vl::Context());
-  vl::hostd::NotifyInterrupts([interrupt = interrupt] { interrupt(); });
+  auto [hurry, hurryUp] = vl::WithCancel(vl::Context());
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  vl::hostd::NotifyInterrupts([seen, interrupt = interrupt, hurryUp = hurryUp] {
+    if (seen->fetch_add(1) == 0) {
+      interrupt();
+    } else {
+      hurryUp();
+    }
+  });
   std::vector<std::string> args(argv + 1, argv + argc);
-  return vl::hostcli::realMain(run, args, std::make_shared<vl::hostd::FdReader>(0), vl::sys::Stdout(),
-                               vl::sys::Stderr());
+  int code = vl::hostcli::realMain(run, args, std::make_shared<vl::hostd::FdReader>(0), vl::sys::Stdout(),
+                                   vl::sys::Stderr(), hurry);
+  // A console handler that holds the process open for the clean-up may let go now.
+  vl::hostd::ProcessCleanup().Fire();
+  return code;
 }

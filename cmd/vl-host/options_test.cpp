@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "base/sys.h"
 #include "base/version.h"
 #include "realmain.h"
 #include "testsupport/pipe.h"
@@ -264,6 +267,45 @@ TEST(RealMain, VersionHelpAndBadFlags) {
     EXPECT_EQ(out->text, c.out);
     EXPECT_EQ(err->text.rfind(c.errStart, 0), 0u) << err->text;
   }
+}
+
+// Writes through to standard error (what a death test can see) and raises a signal
+// once the "ready" event went through.
+struct readySpy final : Writer {
+  std::shared_ptr<Signal> ready = std::make_shared<Signal>();
+  Error Write(std::span<const uint8_t> d) override {
+    Error e = sys::Stderr()->Write(d);
+    if (std::string_view(reinterpret_cast<const char*>(d.data()), d.size()).find("\"ready\"") !=
+        std::string_view::npos) {
+      ready->Fire();
+    }
+    return e;
+  }
+};
+
+// The interrupt after the first one must end a host however stuck its stop is:
+// here realMain waits for a stop that never comes, and the hurry context alone
+// ends the process, with the exit code of an interrupt and the events queued so
+// far handed to the controller.
+TEST(RealMainDeathTest, HurryEndsTheProcessAtOnceWithTheInterruptsCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto dir = sys::MakeTempDir("vl-hostcli-test-");
+  ASSERT_TRUE(dir.ok());
+  auto stuckHost = [&] {
+    auto [hurry, hurryUp] = WithCancel(Context());
+    auto in = testsupport::NewPipePair().first;  // stays open: no end of input
+    auto out = std::make_shared<readySpy>();
+    std::jthread second([ready = out->ready, hurryUp = hurryUp] {
+      ready->Wait();
+      hurryUp();
+    });
+    const std::vector<std::string> args = {"-test-mode", "-control", "stdio", "-listen", "127.0.0.1:0",
+                                           "-state-dir", *dir};
+    (void)realMain(Context(), args, in, out, std::make_shared<textWriter>(), hurry);
+    std::_Exit(7);  // realMain returned on its own
+  };
+  EXPECT_EXIT(stuckHost(), ::testing::ExitedWithCode(0), "\"event\":\"ready\"");
+  (void)sys::RemoveAll(*dir);
 }
 
 }  // namespace

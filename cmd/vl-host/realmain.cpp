@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -32,10 +34,29 @@ int clampInt(int64_t v) {
 // controller stopped reading its events (the emitter's reason).
 using wake = std::optional<std::string>;
 
+class onceCleanup {
+ public:
+  void set(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    fn_ = std::move(fn);
+  }
+  void run() {
+    std::lock_guard lk(mu_);
+    if (!fn_) return;
+    auto fn = std::move(fn_);
+    fn_ = nullptr;
+    fn();
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> fn_;
+};
+
 }  // namespace
 
 int realMain(const Context& run, const std::vector<std::string>& args, std::shared_ptr<Reader> in,
-             std::shared_ptr<Writer> out, std::shared_ptr<Writer> err) {
+             std::shared_ptr<Writer> out, std::shared_ptr<Writer> err, const Context& hurry) {
   options o;
   bool version = false;
   {
@@ -63,11 +84,28 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
                                   [wakeQ](std::string_view reason) { wakeQ->TrySend(std::string(reason)); });
     em = lines;
   }
-  std::function<void()> cleanup;  // the state directory's, once there is one
+  // The state directory's clean-up, once there is one; run once, by the way out or
+  // by a hurried end, whichever comes first.
+  auto cleanup = std::make_shared<onceCleanup>();
   AtExit closing{[&] {
-    if (cleanup) cleanup();
+    cleanup->run();
     if (lines) lines->Close();
   }};
+  // Whoever interrupts again does not want to wait for a stop that may hang on a
+  // stuck session; the state directory still goes, and what the controller has not
+  // read yet gets a short chance.
+  std::stop_callback hurried(hurry.Token(), [lines, cleanup] {
+    cleanup->run();
+    if (lines) {
+      auto drained = std::make_shared<Signal>();
+      std::thread([lines, drained] {
+        lines->Close();
+        drained->Fire();
+      }).detach();
+      (void)drained->Wait(Context(), Clock::now() + HurryFlush);
+    }
+    std::_Exit(0);
+  });
   auto startupError = [&](const std::string& msg) {
     hostd::Event e;
     e.Event = "error";
@@ -113,7 +151,7 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
     closeBackend();
     return startupError(dir.error().message());
   }
-  cleanup = dir->cleanup;
+  cleanup->set(dir->cleanup);
 
   hostd::Config cfg;
   cfg.Listen = o.listen;

@@ -321,5 +321,55 @@ TEST(CommandLine, SaveWritesTheLastPicture) {
   (void)sys::RemoveAll(*dir);
 }
 
+// Takes room bytes, then refuses every further byte, as a full disk or a closed
+// standard output does.
+class fullBuf final : public std::streambuf {
+ public:
+  explicit fullBuf(size_t room) : room_(room) {}
+  std::string got;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (got.size() >= room_) return traits_type::eof();
+    got.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::streamsize k = std::min<std::streamsize>(n, static_cast<std::streamsize>(room_ - got.size()));
+    got.append(s, static_cast<size_t>(k));
+    return k;
+  }
+
+ private:
+  size_t room_;
+};
+
+TEST(CommandLine, AReportThatCannotBeWrittenFailsThePass) {
+  const std::string report = textReport(Passed());
+  const struct {
+    const char* name;
+    bool json;
+    size_t room;
+  } cases[] = {
+      {"closed", false, 0},
+      {"full in the report", false, report.size() / 2},
+      {"full before the verdict line", false, report.size()},
+      {"closed, json", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-addr", "h:1", "-fingerprint", "ab"};
+    if (c.json) args.push_back("-json");
+    fullBuf buf(c.room);
+    std::ostream out(&buf);
+    std::ostringstream err;
+    int code = realMain(Context(), args, out, err,
+                        [&](const Context&, const probe::Config&) { return std::pair<probe::Result, Error>{Passed(), Error()}; });
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err.str(), "vl-probe: the report could not be written to standard output\n");
+  }
+}
+
 }  // namespace
 }  // namespace vl::probecli

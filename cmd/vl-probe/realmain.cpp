@@ -81,6 +81,12 @@ int realMain(const Context& parent, const std::vector<std::string>& args, std::o
     return 1;
   }
   if (!o.json) out << "OK: the probe passed\n" << std::flush;
+  // A script reads the verdict from the report; a pass it never got to see (standard
+  // output closed or full) is no pass.
+  if (!out) {
+    err << "vl-probe: the report could not be written to standard output\n" << std::flush;
+    return 1;
+  }
   return 0;
 }
 

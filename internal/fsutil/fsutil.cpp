@@ -1,9 +1,11 @@
 #include "fsutil/fsutil.h"
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
 #include "base/sys.h"
+#include "fsutil/writehooks.h"
 
 namespace vl::fsutil {
 namespace {
@@ -12,9 +14,19 @@ constexpr int renameAttempts = 5;
 constexpr std::chrono::milliseconds renameBackoff{15};
 constexpr int tempNameTries = 10000;
 
+constexpr std::string_view tempInfix = ".tmp-";
+
 std::string tempName(const std::string& dir, const std::string& base) {
   thread_local std::mt19937 rng{std::random_device{}()};
-  return Join(dir, base + ".tmp-" + std::to_string(rng()));
+  return Join(dir, base + std::string(tempInfix) + std::to_string(rng()));
+}
+
+bool isTempOf(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base)) return false;
+  name.remove_prefix(base.size());
+  if (!name.starts_with(tempInfix)) return false;
+  name.remove_prefix(tempInfix.size());
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Error injected(const WriteHooks& hooks, WriteHooks::Step step) {
@@ -81,6 +93,26 @@ Error WriteFileAtomicWith(const std::string& path, std::string_view data, uint32
   // name. It has already happened, so a failure here cannot undo it and is ignored.
   os::SyncDir(dir);
   return {};
+}
+
+Swept RemoveStaleTemps(const std::string& path) {
+  const std::string dir = Dir(path);
+  const std::string base = Base(path);
+  Result<std::vector<std::string>> names = os::ListDir(dir);
+  if (!names) {
+    if (Is(names.error(), ErrNotExist)) return {};
+    return {0, names.error()};
+  }
+  Swept s;
+  for (const std::string& n : *names) {
+    if (!isTempOf(n, base)) continue;
+    if (Error err = os::Remove(Join(dir, n))) {
+      if (!s.err) s.err = err;
+    } else {
+      s.removed++;
+    }
+  }
+  return s;
 }
 
 Quarantined Quarantine(const std::string& path) {

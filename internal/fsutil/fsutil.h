@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,17 +21,16 @@ namespace vl::fsutil {
 // On any failure path keeps its old content and the temporary file is removed.
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);
 
-// Seams for tests: make a step fail, replace the rename, or skip the waits.
-struct WriteHooks {
-  enum class Step { Create, Write, Sync, Close };
-  // An error returned for a step stands in for that step failing (the step itself
-  // is then not carried out).
-  std::function<Error(Step)> fail;
-  std::function<Error(const std::string& from, const std::string& to)> rename;
-  std::function<void(std::chrono::milliseconds)> sleep;
+// Removes the temporary files that WriteFileAtomic for path left behind when the
+// process died before its rename (<base>.tmp-<digits> beside path). Call it only
+// while no other writer of path can be in the middle of a write. Returns how many
+// were removed; a name that cannot be removed is left and the first such error
+// returned.
+struct Swept {
+  int removed = 0;
+  Error err;
 };
-Error WriteFileAtomicWith(const std::string& path, std::string_view data, uint32_t mode,
-                          const WriteHooks& hooks);
+Swept RemoveStaleTemps(const std::string& path);
 
 // Where Quarantine moved a file. path is set also when the rename itself failed.
 struct Quarantined {

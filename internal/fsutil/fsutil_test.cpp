@@ -1,4 +1,5 @@
 #include "fsutil/fsutil.h"
+#include "fsutil/writehooks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -54,6 +55,8 @@ Error Remove(const std::string& path);
 // Whether anything (a file, a directory, a link, dangling or not) exists at path,
 // looked at without following links.
 Result<bool> Lexists(const std::string& path);
+// The names in dir (no "." or ".."), in no particular order.
+Result<std::vector<std::string>> ListDir(const std::string& dir);
 // Moves from onto to, replacing an existing file at to.
 Error Rename(const std::string& from, const std::string& to);
 // Makes a finished rename inside dir durable. Best effort: where the platform

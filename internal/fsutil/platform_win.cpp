@@ -31,6 +31,15 @@ std::wstring widen(const std::string& s) {
   return w;
 }
 
+std::string narrow(const wchar_t* w) {
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string s(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  s.resize(static_cast<size_t>(n - 1));
+  return s;
+}
+
 Error sysErr(std::string_view op, const std::string& path, DWORD code) {
   std::string msg = fmt::format("fsutil: {} {}: {}", op, path,
                                 tidy(std::system_category().message(static_cast<int>(code))));
@@ -137,6 +146,21 @@ Result<bool> Lexists(const std::string& path) {
   DWORD code = ::GetLastError();
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
   return sysErr("stat", path, code);
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = ::FindFirstFileW(widen(Join(dir.empty() ? "." : dir, "*")).c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return sysErr("list", dir, ::GetLastError());
+  std::vector<std::string> names;
+  do {
+    std::string n = narrow(fd.cFileName);
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  } while (::FindNextFileW(h, &fd));
+  DWORD code = ::GetLastError();
+  ::FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) return sysErr("list", dir, code);
+  return names;
 }
 
 Error Rename(const std::string& from, const std::string& to) {

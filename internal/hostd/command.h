@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,5 +71,29 @@ Result<Command> ParseCommand(std::string_view line);
 // holds, so that a command refused for another reason can still be answered with
 // its id. Fails when the line is not JSON, not an object or null, or the id is bad.
 Result<reqID> ParseCommandID(std::string_view line);
+
+// Capture rates a controller may set.
+inline constexpr int MaxFPS = 60;
+// Pairing windows: the default length and the longest, in seconds.
+inline constexpr int64_t DefaultPairSeconds = 300;
+inline constexpr int64_t MaxPairSeconds = 3600;
+
+// Why a command is refused before it is carried out: the "errorCode" and the
+// message of the "error" answer.
+struct Refusal {
+  std::string Code;
+  std::string Message;
+};
+
+// The checks a command passes before the host carries it out, which depend on
+// the command alone: the schema, a known "cmd", and its arguments within bounds.
+std::optional<Refusal> CheckCommand(const Command& c);
+
+// The length of the pairing window a "pair" command asks for, in seconds.
+int64_t pairSeconds(const Command& c);
+
+// s without surrounding white space, ASCII letters lower-cased: how an "untrust"
+// fingerprint is compared.
+std::string trimLower(std::string_view s);
 
 }  // namespace vl::hostd

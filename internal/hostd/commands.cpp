@@ -1,6 +1,5 @@
 // The controller's commands: reading command lines and carrying each out.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "base/format.h"
@@ -12,15 +11,45 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+}  // namespace
+
 std::string trimLower(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
-}  // namespace
+int64_t pairSeconds(const Command& c) { return c.Seconds == 0 ? DefaultPairSeconds : c.Seconds; }
+
+std::optional<Refusal> CheckCommand(const Command& c) {
+  if (c.Schema > ControlSchema) {
+    return Refusal{"unsupported-schema",
+                   fmt::format("this host speaks control schema {}, the controller asked for {}", ControlSchema,
+                               c.Schema)};
+  }
+  if (c.Cmd.empty()) return Refusal{"bad-command", "a command has a \"cmd\""};
+  if (c.Cmd == "fps") {
+    if (c.Value < 1 || c.Value > MaxFPS) {
+      return Refusal{"bad-argument", fmt::format("value must be from 1 to {}", MaxFPS)};
+    }
+  } else if (c.Cmd == "mode") {
+    if (c.Mode != "open" && c.Mode != "strict") return Refusal{"bad-argument", "mode must be \"strict\" or \"open\""};
+  } else if (c.Cmd == "pair") {
+    const int64_t secs = pairSeconds(c);
+    if (secs < 1 || secs > MaxPairSeconds) {
+      return Refusal{"bad-argument", fmt::format("seconds must be from 1 to {}", MaxPairSeconds)};
+    }
+  } else if (c.Cmd == "untrust") {
+    if (trimLower(c.Fingerprint).empty()) return Refusal{"bad-argument", "untrust needs a fingerprint"};
+  } else if (c.Cmd != "pair-cancel" && c.Cmd != "stop" && c.Cmd != "status" && c.Cmd != "untrust-all") {
+    return Refusal{"unknown-command", fmt::format("no command called {}", Quote(c.Cmd))};
+  }
+  return std::nullopt;
+}
 
 lineReader::Line lineReader::readLine(size_t max) {
   Line l;
@@ -66,10 +95,9 @@ void ReadCommands(Reader& r, std::weak_ptr<Host> weak) {
   for (;;) {
     lineReader::Line l = lr.readLine(MaxCommandLine);
     auto host = weak.lock();
-    if (!host) return;
+    if (!host || host->Stopped()) return;
     if (l.tooLong) {
-      // Not parsed, so answered without an id.
-      host->fail("", "line-too-long", fmt::format("a command line is at most {} bytes", MaxCommandLine));
+      host->refuseLongLine();
     } else if (std::any_of(l.bytes.begin(), l.bytes.end(), [](char c) { return !isBlank(c); })) {
       host->Handle(l.bytes);
     }
@@ -113,7 +141,18 @@ Event Host::status() const {
   return e;
 }
 
+bool Host::takesCommandsLocked() const { return !closing_ && !stopAsked_.load(); }
+
+void Host::refuseLongLine() {
+  std::lock_guard stopLk(handleMu_);
+  if (!takesCommandsLocked()) return;
+  // Not parsed, so answered without an id.
+  fail("", "line-too-long", fmt::format("a command line is at most {} bytes", MaxCommandLine));
+}
+
 void Host::Handle(std::string_view line) {
+  std::lock_guard stopLk(handleMu_);
+  if (!takesCommandsLocked()) return;
   auto parsed = ParseCommand(line);
   if (!parsed) {
     auto id = ParseCommandID(line);
@@ -122,10 +161,8 @@ void Host::Handle(std::string_view line) {
   }
   const Command& c = *parsed;
   const std::string& id = c.ID.str();
-  if (c.Schema > ControlSchema) {
-    fail(id, "unsupported-schema",
-         fmt::format("this host speaks control schema {}, the controller asked for {}", ControlSchema,
-                     c.Schema));
+  if (auto r = CheckCommand(c)) {
+    fail(id, r->Code, std::move(r->Message));
     return;
   }
   auto answerStatus = [&](std::optional<int64_t> dropped = std::nullopt) {
@@ -134,31 +171,17 @@ void Host::Handle(std::string_view line) {
     e.Dropped = dropped;
     emit(e);
   };
-  if (c.Cmd.empty()) {
-    fail(id, "bad-command", "a command has a \"cmd\"");
-  } else if (c.Cmd == "fps") {
-    if (c.Value < 1 || c.Value > MaxFPS) {
-      fail(id, "bad-argument", fmt::format("value must be from 1 to {}", MaxFPS));
-      return;
-    }
+  if (c.Cmd == "fps") {
     fps_.store(static_cast<int32_t>(c.Value));
     answerStatus();
   } else if (c.Cmd == "mode") {
-    if (c.Mode != "open" && c.Mode != "strict") {
-      fail(id, "bad-argument", "mode must be \"strict\" or \"open\"");
-      return;
-    }
     bool strict = c.Mode == "strict";
     policy_->SetRequireAuth(strict);
     int dropped = strict ? sessions_->DropUnverified(CloseUnverified, "the host now requires verification") : 0;
     log_->Printf("mode: {} (ended {} unverified session(s))", c.Mode, dropped);
     answerStatus(dropped);
   } else if (c.Cmd == "pair") {
-    int64_t secs = c.Seconds == 0 ? DefaultPairSeconds : c.Seconds;
-    if (secs < 1 || secs > MaxPairSeconds) {
-      fail(id, "bad-argument", fmt::format("seconds must be from 1 to {}", MaxPairSeconds));
-      return;
-    }
+    const int64_t secs = pairSeconds(c);
     std::string code = trust::NewPairingCode();
     Duration d = std::chrono::seconds(secs);
     policy_->OpenPairing(code, d);
@@ -186,10 +209,6 @@ void Host::Handle(std::string_view line) {
     answerStatus();
   } else if (c.Cmd == "untrust") {
     std::string fp = trimLower(c.Fingerprint);
-    if (fp.empty()) {
-      fail(id, "bad-argument", "untrust needs a fingerprint");
-      return;
-    }
     if (!store_->Get(fp)) {
       fail(id, "not-found", "no paired device has that fingerprint");
       return;
@@ -208,8 +227,6 @@ void Host::Handle(std::string_view line) {
       return;
     }
     answerStatus();
-  } else {
-    fail(id, "unknown-command", fmt::format("no command called {}", Quote(c.Cmd)));
   }
 }
 

@@ -166,6 +166,7 @@ void Host::Start(const Context& ctx) {
 }
 
 void Host::Stop(std::string_view reason) {
+  stopAsked_.store(true);
   {
     std::lock_guard lk(mu_);
     if (stopReason_.empty()) stopReason_ = std::string(reason);
@@ -200,6 +201,18 @@ Event Host::ready() const {
   return e;
 }
 
+void Host::emit(const Event& ev) const {
+  std::lock_guard lk(emitMu_);
+  if (!emittedStopped_) em_->Emit(ev);
+}
+
+void Host::emitStopped(const Event& ev) const {
+  std::lock_guard lk(emitMu_);
+  if (emittedStopped_) return;
+  emittedStopped_ = true;
+  em_->Emit(ev);
+}
+
 void Host::run() {
   for (;;) {
     auto conn = ln_->Accept(runCtx_);
@@ -207,21 +220,38 @@ void Host::run() {
     startServe(std::shared_ptr<remote::Conn>(std::move(*conn)));
   }
   ln_->Close();
+  {
+    // A command being carried out finishes first; later ones are ignored.
+    std::lock_guard lk(handleMu_);
+    closing_ = true;
+  }
   // Every session ends before the backend is released and "stopped" is written,
   // so no session reports after it or lets go of keys through a closed injector.
+  // A session stuck in the source or the injector must not hold the stop forever,
+  // though: after StopWait the stop goes on without it.
   std::string reason;
+  std::vector<std::string> stuck;
   {
     std::unique_lock lk(mu_);
     stopping_ = true;
     for (auto& [_, c] : conns_) c->CloseWithError(CloseStopped, "host stopped");
-    servedCv_.wait(lk, [&] { return serving_ == 0; });
+    TimeSource& t = time();
+    if (!t.WaitUntil(servedCv_, lk, Context(), t.Now() + StopWait, [&] { return serving_ == 0; })) {
+      for (auto& [_, c] : conns_) stuck.push_back(c->RemoteAddr());
+    }
     reason = stopReason_.empty() ? "shutdown" : stopReason_;
+  }
+  if (!stuck.empty()) {
+    std::string who;
+    for (const auto& a : stuck) who += (who.empty() ? "" : ", ") + a;
+    log_->Printf("stopping without {} session(s) that did not end within {}: {}", stuck.size(),
+                 FormatDuration(StopWait), who);
   }
   if (cfg_.Backend.Close) cfg_.Backend.Close();
   Event e;
   e.Event = "stopped";
   e.Reason = reason;
-  emit(e);
+  emitStopped(e);
   stopped_.Fire();
 }
 
@@ -236,13 +266,14 @@ void Host::startServe(std::shared_ptr<remote::Conn> conn) {
     ++serving_;
   }
   try {
-    std::thread([this, conn]() mutable {
-      serve(conn);
-      std::lock_guard lk(mu_);
-      conns_.erase(conn.get());
+    // The task may outlive the stop's wait, so it holds the host itself.
+    std::thread([self = shared_from_this(), conn]() mutable {
+      self->serve(conn);
+      std::lock_guard lk(self->mu_);
+      self->conns_.erase(conn.get());
       conn.reset();
-      --serving_;
-      servedCv_.notify_all();  // under the lock: the host may be gone once it is released
+      --self->serving_;
+      self->servedCv_.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
     // Counted out again, or the host's stop would wait for a session that never ran.

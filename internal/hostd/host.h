@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -27,7 +28,7 @@
 #include "input/input.h"
 #include "logsink/logsink.h"
 #include "quic/quic.h"
-#include "remote/input.h"
+#include "remote/inputcontrol.h"
 #include "remote/options.h"
 #include "remote/session.h"
 #include "synth/synth.h"
@@ -36,17 +37,15 @@
 
 namespace vl::hostd {
 
-// Capture rates the host accepts, and its default base rate.
-inline constexpr int MaxFPS = 60;
+// The default base rate (MaxFPS in command.h is the highest).
 inline constexpr int DefaultFPS = 10;
 // Connections in their handshake: in all, and from one source address.
 inline constexpr int GateTotal = 16;
 inline constexpr int GatePerSource = 4;
 // Longest command line, in bytes (a dropped carriage return not counted).
 inline constexpr size_t MaxCommandLine = 65536;
-// Pairing windows: the default length and the longest, in seconds.
-inline constexpr int64_t DefaultPairSeconds = 300;
-inline constexpr int64_t MaxPairSeconds = 3600;
+// How long a stop waits for the sessions to end before it goes on without them.
+inline constexpr Duration StopWait = std::chrono::seconds(3);
 
 // Application close codes the host itself uses.
 inline constexpr uint64_t CloseStopped = 0;     // "host stopped"
@@ -92,6 +91,7 @@ struct Config {
   std::string Version;
   ::vl::hostd::Backend Backend;
   std::shared_ptr<Logger> Log;  // null: lines are discarded
+  TimeSource* Time = nullptr;   // bounds the stop's wait; null: RealTime()
 };
 
 // How the host serves one accepted connection and learns the viewer's
@@ -113,7 +113,7 @@ std::string peerFingerprint(const remote::Conn& conn);
 // the connection ended and the session server's error.
 std::pair<std::string, std::string> disconnectReason(const quic::CloseCause& cause, const Error& err);
 
-class Host {
+class Host : public std::enable_shared_from_this<Host> {
  public:
   // Builds the host and binds the listen address; emits nothing but the warning
   // about a damaged paired-devices file. The emitter is borrowed for the host's life.
@@ -137,18 +137,23 @@ class Host {
   std::string Addr() const;
   const std::string& Identity() const { return identity_; }
 
-  // Carries out one controller command line and emits its answer.
+  // Carries out one controller command line and emits its answer. Once the host
+  // is stopping, lines are ignored: "stopped" is the last event, and a stopping
+  // host opens no pairing window.
   void Handle(std::string_view line);
 
   // Module-internal, open to the module's tests.
   Event ready() const;
   Event status() const;
   void fail(std::string_view id, std::string_view code, std::string message);
+  // The answer to a command line longer than MaxCommandLine, unless the host is stopping.
+  void refuseLongLine();
   trust::CheckResult check(std::string_view fingerprint, std::string_view address,
                            std::string_view offered);
   bool kick(std::string_view fingerprint, uint64_t code, std::string_view reason);
   int captureFPS() const;
-  // Serves conn in a task of its own; the host waits for that task when it stops.
+  // Serves conn in a task of its own; the host waits for that task when it stops,
+  // at most StopWait, and the task keeps the host alive until it ends.
   void startServe(std::shared_ptr<remote::Conn> conn);
   uint64_t frames() const { return frames_.load(); }
   uint64_t inputs() const { return inputs_.load(); }
@@ -161,7 +166,12 @@ class Host {
   Host() = default;
   void run();
   void serve(std::shared_ptr<remote::Conn> conn);
-  void emit(Event ev) const { em_->Emit(ev); }
+  // Nothing is emitted after "stopped", not even by a session that outlived the
+  // stop's wait.
+  void emit(const Event& ev) const;
+  void emitStopped(const Event& ev) const;
+  bool takesCommandsLocked() const;  // handleMu_ held
+  TimeSource& time() const { return cfg_.Time ? *cfg_.Time : RealTime(); }
 
   Config cfg_;
   std::shared_ptr<Emitter> em_;
@@ -191,7 +201,14 @@ class Host {
   std::map<const remote::Conn*, std::shared_ptr<remote::Conn>> conns_;  // guarded by mu_
   int serving_ = 0;        // serve tasks still running; guarded by mu_
   bool stopping_ = false;  // no new serve task starts; guarded by mu_
-  std::condition_variable servedCv_;
+  std::condition_variable_any servedCv_;
+  // Serialises Handle against the start of the stop, so that a command either
+  // completes before it or is not carried out.
+  std::mutex handleMu_;
+  bool closing_ = false;  // guarded by handleMu_
+  std::atomic<bool> stopAsked_{false};
+  mutable std::mutex emitMu_;
+  mutable bool emittedStopped_ = false;  // guarded by emitMu_
 
   std::once_flag startOnce_;
   std::atomic<bool> startedRun_{false};

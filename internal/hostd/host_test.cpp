@@ -597,5 +597,146 @@ TEST_F(HostTest, ReadCommandsAnswersEachLineAndStopsAtTheEnd) {
   EXPECT_EQ(evs[from].Message, "a command line is at most 65536 bytes");
 }
 
+// "stopped" is the host's last word: lines that arrive while it stops (right after
+// "stop", racing the end of input or an interrupt) are not carried out, so no
+// answer follows "stopped" and a stopping host opens no pairing window.
+TEST_F(HostTest, NothingIsHandledOrEmittedOnceTheHostIsStopping) {
+  const std::string late = std::string(R"({"cmd":"pair","id":"p"})") + "\n" + R"({"cmd":"status","id":"s"})" +
+                           "\n" + R"({"cmd":"fps","value":5,"id":"f"})" + "\n" +
+                           std::string(MaxCommandLine + 1, 'x') + "\n";
+  const struct {
+    const char* name;
+    std::function<void(Host&)> stop;  // starts the stop, and may hand the host more lines
+    const char* reason;
+  } cases[] = {
+      {"stop command",
+       [&](Host& h) {
+         piecesReader r(std::string(R"({"cmd":"stop","id":"x"})") + "\n" + late, 4096);
+         ReadCommands(r, h.weak_from_this());
+       },
+       "stop"},
+      {"end of input",
+       [&](Host& h) {
+         piecesReader r("", 4096);
+         ReadCommands(r, h.weak_from_this());
+         piecesReader more(late, 4096);
+         ReadCommands(more, h.weak_from_this());
+       },
+       "controller-closed"},
+      {"interrupt",
+       [&](Host& h) {
+         h.Stop("interrupted");
+         piecesReader r(late, 4096);
+         ReadCommands(r, h.weak_from_this());
+       },
+       "interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    em = std::make_shared<recorder>();
+    start(config());
+    c.stop(*host);
+    ASSERT_TRUE(host->Wait(Clock::now() + patience));
+    // And after "stopped" as well.
+    host->Handle(R"({"cmd":"pair","id":"after"})");
+    host->refuseLongLine();
+    auto evs = em->all();
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back().Event, "stopped");
+    EXPECT_EQ(evs.back().Reason, c.reason);
+    EXPECT_THAT(em->named("pairing"), IsEmpty());
+    EXPECT_THAT(em->named("status"), IsEmpty());
+    EXPECT_THAT(em->named("error"), IsEmpty());
+    EXPECT_EQ(host->policy().PairingCode(), "");
+    EXPECT_EQ(host->captureFPS(), DefaultFPS);
+    host.reset();
+  }
+}
+
+// Collects the host's log.
+class logText final : public Writer {
+ public:
+  Error Write(std::span<const uint8_t> b) override {
+    std::lock_guard lk(mu_);
+    text_.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error();
+  }
+  std::string text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// A session stuck in the source (or the injector) ignores the connection's close
+// and the run context. The stop waits StopWait for it, then releases the backend
+// and reports "stopped" without it; the stuck task keeps the host alive, and what
+// it reports once it comes loose is not emitted after "stopped".
+TEST_F(HostTest, AStuckSessionHoldsTheStopForStopWaitOnly) {
+  ManualTime clock;
+  auto log = std::make_shared<logText>();
+  Config c = config(/*noAuth=*/true);
+  c.Time = &clock;
+  c.Log = std::make_shared<Logger>(log, "", Logger::Stamp::TimeOfDayMicros);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false, returned = false;
+  ConnServer s;
+  s.serve = [&](const Context&, std::shared_ptr<remote::Conn>, std::shared_ptr<tile::Source>,
+                std::shared_ptr<input::Injector>, std::shared_ptr<input::Dedup>, remote::Options o) {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    lk.unlock();
+    o.OnPeer(remote::PeerInfo{1, "late", {}});
+    lk.lock();
+    returned = true;
+    cv.notify_all();
+    return Error();
+  };
+  s.fingerprint = [](const remote::Conn& conn) { return static_cast<const fakeConn&>(conn).fp; };
+  auto h = Host::New(em, std::move(c), s);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  host = std::move(*h);
+  host->Start(Context());
+  host->startServe(std::make_shared<fakeConn>(fpA, "10.0.0.1:5000"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, patience, [&] { return entered; }));
+  }
+
+  host->Stop("stop");
+  ASSERT_TRUE(clock.AwaitBlocked(1));
+  clock.Advance(StopWait - 1ns);
+  ASSERT_TRUE(clock.AwaitBlocked(1));
+  EXPECT_FALSE(host->Stopped());
+  EXPECT_FALSE(backendClosed);
+  clock.Advance(1ns);
+  ASSERT_TRUE(host->Wait(Clock::now() + patience));
+  EXPECT_TRUE(backendClosed);
+  EXPECT_EQ(em->all().back().Event, "stopped");
+  EXPECT_EQ(em->all().back().Reason, "stop");
+  EXPECT_THAT(log->text(), ::testing::HasSubstr("stopping without 1 session(s) that did not end within 3s: 10.0.0.1:5000"));
+
+  std::weak_ptr<Host> weak = host;
+  host.reset();
+  EXPECT_FALSE(weak.expired()) << "the stuck task holds the host";
+  const size_t before = em->size();
+  {
+    std::unique_lock lk(mu);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lk, patience, [&] { return returned; }));
+  }
+  for (auto until = Clock::now() + patience; !weak.expired() && Clock::now() < until;) std::this_thread::yield();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(em->size(), before) << "an event after \"stopped\"";
+}
+
 }  // namespace
 }  // namespace vl::hostd

@@ -36,8 +36,11 @@ void IgnoreBrokenPipe() {}
 
 namespace {
 std::function<void()>* interruptFn = nullptr;
-BOOL WINAPI onConsoleEvent(DWORD) {
-  std::thread([] { (*interruptFn)(); }).detach();
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  const bool ends = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+  OnConsoleEvent(
+      ends ? ConsoleEvent::Close : ConsoleEvent::Interrupt,
+      [] { std::thread([] { (*interruptFn)(); }).detach(); }, ProcessCleanup(), RealTime());
   return TRUE;
 }
 }  // namespace

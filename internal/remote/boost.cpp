@@ -6,8 +6,8 @@ namespace {
 
 constexpr Duration defaultHold = std::chrono::seconds(2);
 
-int64_t wallNanos(const Boost& b) {
-  const auto t = b.now ? b.now() : std::chrono::system_clock::now();
+int64_t nowNanos(const Boost& b) {
+  const TimePoint t = (b.clock ? *b.clock : RealTime()).Now();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
@@ -18,10 +18,10 @@ int Boost::RateAt(int base) const {
   if (base >= Active) return base;
   const int64_t touched = last.load();
   const Duration hold = Hold > Duration::zero() ? Hold : defaultHold;
-  if (touched != 0 && wallNanos(*this) - touched < hold.count()) return Active;
+  if (touched != 0 && nowNanos(*this) - touched < hold.count()) return Active;
   return base;
 }
 
-void Boost::Touch() { last.store(wallNanos(*this)); }
+void Boost::Touch() { last.store(nowNanos(*this)); }
 
 }  // namespace vl::remote

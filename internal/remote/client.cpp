@@ -1,5 +1,8 @@
 #include "remote/client.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/addr.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -280,9 +283,19 @@ void Client::joinTasks() {
     closed = true;
     ts.swap(tasks);
   }
+  // A task cannot wait for itself, and left running it would go on with a client
+  // that is gone; so that misuse stops the process where it happens.
   for (auto& t : ts) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
+    if (t.joinable() && t.get_id() == std::this_thread::get_id()) {
+      std::fprintf(stderr,
+                   "remote: a client was closed or destroyed on one of its own tasks (from a picture "
+                   "or receipt callback)\n");
+      std::fflush(stderr);
+      std::abort();
+    }
+  }
+  for (auto& t : ts) {
+    if (t.joinable()) t.join();
   }
 }
 

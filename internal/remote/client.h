@@ -120,7 +120,8 @@ class Client {
   Error SendText(uint64_t opID, std::string_view text);
   // Receives until something fails and returns that failure. onPicture is required
   // and runs on the picture task, onReceipt (may be empty) on the control task.
-  // Neither may call Close.
+  // Neither may call Close or drop the last reference to the client: that stops
+  // the process.
   Error Run(const Context& ctx, PictureFn onPicture, ReceiptFn onReceipt);
   void Close();
 

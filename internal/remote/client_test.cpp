@@ -458,5 +458,26 @@ TEST(Close, WaitsForThePictureTask) {
   hostEnd.join();
 }
 
+// A callback that drops the last reference destroys the client on its own picture
+// task, which cannot wait for itself; rather than let that task run on with a
+// client that is gone, the process stops and says why.
+TEST(CloseDeathTest, DroppingTheClientFromItsOwnCallbackStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ScriptedHost host;
+        Pair p = Connect(host, Viewer(host.Fingerprint()));
+        Client* raw = p.client.get();
+        std::thread task([&] {
+          (void)raw->Run(
+              Context(), [&](const tile::Frame&, const std::vector<tile::Rect>&) { p.client.reset(); },
+              nullptr);
+        });
+        (void)p.host.SendPicture(1, Solid(64, 64, 1));
+        task.join();
+      },
+      "remote: a client was closed or destroyed on one of its own tasks");
+}
+
 }  // namespace
 }  // namespace vl::remote

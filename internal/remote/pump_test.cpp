@@ -315,10 +315,9 @@ TEST_F(PumpTest, IdleRateAtOrAboveTheBaseRateIsNeverUsed) {
 }
 
 TEST_F(PumpTest, BoostRaisesTheRateOnTheWakeAndFallsBackAfterItsHold) {
-  auto wall = std::chrono::system_clock::time_point() + std::chrono::hours(24 * 365 * 50);
   Boost boost;
   boost.Active = 60;
-  boost.now = [this, wall] { return wall + (clk->Now() - start); };
+  boost.clock = clk.get();
   opts.FPSFn = [&boost] { return boost.RateAt(10); };
   fakes::Screen scr(300, 200);
   make(scr);
@@ -339,37 +338,41 @@ TEST_F(PumpTest, BoostRaisesTheRateOnTheWakeAndFallsBackAfterItsHold) {
 }
 
 TEST(Boost, RaisesForItsHoldAfterTouch) {
-  auto wall = std::chrono::system_clock::time_point() + std::chrono::hours(24 * 365 * 50);
+  ManualTime clock;
   Boost b;
   b.Active = 60;
-  b.now = [&wall] { return wall; };
+  b.clock = &clock;
   EXPECT_EQ(b.RateAt(10), 10) << "never touched";
   EXPECT_EQ(b.RateAt(0), 10) << "a base below 1 counts as 10";
-  b.Touch();
   struct {
-    Duration after;
+    Duration after;  // since a Touch
     int base, want;
   } cases[] = {
       {0s, 10, 60},   {1999ms, 10, 60}, {2s, 10, 10},   {0s, 60, 60},
       {0s, 90, 90},   {0s, 0, 60},      {0s, -5, 60},   {3s, 0, 10},
   };
-  const auto touched = wall;
   for (const auto& c : cases) {
-    wall = touched + c.after;
+    b.Touch();
+    clock.Advance(c.after);
     EXPECT_EQ(b.RateAt(c.base), c.want) << c.base << " after " << c.after.count();
   }
   b.Hold = 500ms;
-  wall = touched + 499ms;
+  b.Touch();
+  clock.Advance(499ms);
   EXPECT_EQ(b.RateAt(10), 60);
-  wall = touched + 500ms;
+  clock.Advance(1ms);
   EXPECT_EQ(b.RateAt(10), 10);
 }
 
-TEST(Boost, DefaultsToTheSystemClock) {
+// A wall-clock step (a time sync, a user changing the date) must neither keep the
+// raised rate on nor cut it short, so activity is stamped on the monotonic clock.
+TEST(Boost, DefaultsToTheMonotonicClock) {
   Boost b;
   b.Active = 30;
   b.Touch();
-  EXPECT_NE(b.last.load(), 0);
+  const int64_t steadyNow =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(RealTime().Now().time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(b.last.load()), static_cast<double>(steadyNow), 60e9);
   EXPECT_EQ(b.RateAt(10), 30);
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "input/dedup.h"
@@ -46,9 +47,10 @@ struct Boost {
   int Base = 0;    // kept for callers that store a base here; RateAt takes its own
   int Active = 0;  // the raised rate
   Duration Hold{0};  // how long a raise lasts; 0 or less: 2 s
-  // Wall-clock time source; not set: the system clock.
-  std::function<std::chrono::system_clock::time_point()> now;
-  std::atomic<int64_t> last{0};  // ns since the Unix epoch of the last Touch; 0: never
+  // Monotonic, so that a step of the wall clock neither prolongs nor cuts a raise;
+  // not set: RealTime().
+  const TimeSource* clock = nullptr;
+  std::atomic<int64_t> last{0};  // ns on that clock's scale of the last Touch; 0: never
 
   // The rate to use now for the base rate base.
   int RateAt(int base) const;

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/stream.h"
 #include "quic/quic.h"
-#include "remote/input.h"
+#include "remote/inputcontrol.h"
 #include "remote/options.h"
 #include "tile/tile.h"
 

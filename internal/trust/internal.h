@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "fsutil/writehooks.h"
 #include "trust/trust.h"
 
 namespace vl::trust::detail {
@@ -28,9 +31,14 @@ Result<Certificate> ParseIdentity(std::string_view pem);
 struct StoreSeams {
   static void SetWriteHooks(Store& s, fsutil::WriteHooks hooks) {
     std::lock_guard lk(s.mu_);
-    s.hooks_ = std::move(hooks);
+    s.hooks_ = std::make_shared<const fsutil::WriteHooks>(std::move(hooks));
   }
+  // The map of a store no other task has seen yet.
+  static std::map<std::string, std::string, std::less<>>& entries(Store& s) { return s.m_; }
 };
+
+// A store for path from the bytes of its file, as OpenStore reads them.
+Result<std::shared_ptr<Store>> storeFromBytes(const std::string& path, std::string_view data);
 
 // An offered code with white space and hyphens dropped and fullwidth digits made
 // ASCII.

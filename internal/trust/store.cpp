@@ -2,6 +2,8 @@
 
 #include "base/format.h"
 #include "fsutil/fsutil.h"
+#include "fsutil/writehooks.h"
+#include "trust/internal.h"
 #include "trust/trust.h"
 
 namespace vl::trust {
@@ -136,26 +138,23 @@ Error Store::saveLocked() {
   } catch (const std::exception& ex) {
     return Errorf("trust: encode {}: {}", path_, ex.what());
   }
-  return fsutil::WriteFileAtomicWith(path_, data, 0600, hooks_);
+  if (hooks_) return fsutil::WriteFileAtomicWith(path_, data, 0600, *hooks_);
+  return fsutil::WriteFileAtomic(path_, data, 0600);
 }
 
-Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
+namespace detail {
+
+Result<std::shared_ptr<Store>> storeFromBytes(const std::string& path, std::string_view data) {
   auto store = std::make_shared<Store>(path);
-  Result<std::string> data = fsutil::ReadFile(path);
-  if (!data) {
-    if (Is(data.error(), fsutil::ErrNotExist)) return store;
-    return data.error();
-  }
   // The JSON reader skips a byte-order mark, but the file form never has one: a
   // file that starts with it was not written by this store.
-  if (std::string_view(*data).starts_with("\xEF\xBB\xBF")) {
-    return Error::Wrapped(fmt::format("trust: {}: starts with a byte-order mark", path),
-                          ErrBadStoreFile);
+  if (data.starts_with("\xEF\xBB\xBF")) {
+    return Error::Wrapped(fmt::format("trust: {}: starts with a byte-order mark", path), ErrBadStoreFile);
   }
-  MapReader reader(store->m_);
+  MapReader reader(StoreSeams::entries(*store));
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(*data, &reader);
+    ok = nlohmann::json::sax_parse(data, &reader);
   } catch (const std::exception& ex) {
     return Errorf("trust: read {}: {}", path, ex.what());
   }
@@ -163,6 +162,21 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
     return Error::Wrapped(fmt::format("trust: {}: {}", path, reader.problem()), ErrBadStoreFile);
   }
   return store;
+}
+
+}  // namespace detail
+
+Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
+  // A save cut short by a crash leaves its temporary file; the file itself is still
+  // whole (old or new), so the leftovers are only clutter, removed on the next
+  // load. Failing to remove one does not keep the devices from loading.
+  (void)fsutil::RemoveStaleTemps(path);
+  Result<std::string> data = fsutil::ReadFile(path);
+  if (!data) {
+    if (Is(data.error(), fsutil::ErrNotExist)) return std::make_shared<Store>(path);
+    return data.error();
+  }
+  return detail::storeFromBytes(path, *data);
 }
 
 Result<RecoveredStore> OpenStoreRecovering(const std::string& path) {

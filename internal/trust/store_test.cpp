@@ -66,6 +66,35 @@ TEST_F(StoreTest, MissingFileIsEmptyUntilTheFirstChange) {
   EXPECT_EQ(again->Len(), 1u);
 }
 
+// A save killed between creating its temporary file and the rename leaves that file
+// behind; without the sweep on load they pile up in the state directory, one per
+// crash. Only the store's own leftovers go: other files, and names that merely look
+// alike, stay.
+TEST_F(StoreTest, LoadRemovesTemporaryFilesOfCrashedSaves) {
+  const std::string file = path("trusted.json");
+  put(file, "{\"k\":\"v\"}");
+  for (const char* n : {"trusted.json.tmp-1", "trusted.json.tmp-4294967295"}) put(path(n), "{\"half");
+  const char* kept[] = {"identity.pem",          "identity.pem.tmp-7",      "trusted.json.tmp-",
+                        "trusted.json.tmp-12x",  "trusted.json.corrupt-20240305-070809",
+                        "other.json.tmp-3"};
+  for (const char* n : kept) put(path(n), "x");
+
+  auto s = open(file);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Get("k"), "v");
+  EXPECT_THAT(names(), ElementsAre("identity.pem", "identity.pem.tmp-7", "other.json.tmp-3",
+                                   "trusted.json", "trusted.json.corrupt-20240305-070809",
+                                   "trusted.json.tmp-", "trusted.json.tmp-12x"));
+
+  // Also when the file itself never got written.
+  ASSERT_TRUE(fs::remove(file));
+  put(path("trusted.json.tmp-9"), "");
+  s = open(file);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Len(), 0u);
+  EXPECT_FALSE(fs::exists(path("trusted.json.tmp-9")));
+}
+
 TEST_F(StoreTest, KeysInByteOrder) {
   auto s = open(path("trusted.json"));
   for (const char* k : {"b", "\xc3\xa9", "B", "a", "a0"}) ASSERT_FALSE(s->Set(k, "x"));

@@ -19,6 +19,10 @@
 #include "base/error.h"
 #include "fsutil/fsutil.h"
 
+namespace vl::fsutil {
+struct WriteHooks;  // fsutil/writehooks.h, for tests
+}  // namespace vl::fsutil
+
 namespace vl::trust {
 
 // ---------------------------------------------------------------- identity
@@ -102,7 +106,7 @@ class Store {
   mutable std::mutex mu_;
   const std::string path_;
   std::map<std::string, std::string, std::less<>> m_;
-  fsutil::WriteHooks hooks_;  // none outside tests
+  std::shared_ptr<const fsutil::WriteHooks> hooks_;  // none outside tests
 };
 
 // Opens the store kept in path. A missing file is an empty store (the file is first

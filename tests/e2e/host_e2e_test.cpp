@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -156,17 +158,38 @@ TEST_F(HostE2E, ConsoleHostPrintsLinesAndIgnoresStandardInput) {
   EXPECT_TRUE(tmpEmpty());  // the throwaway state directory is gone
 }
 
-TEST_F(HostE2E, InterruptStopsTheHostAndASecondOneIsAbsorbed) {
+TEST_F(HostE2E, InterruptStopsTheHost) {
+  auto h = start({});
+  ASSERT_TRUE(h);
+  EXPECT_EQ(event(*h)["event"], "ready");
+  EXPECT_EQ(event(*h)["event"], "warning");
+  ASSERT_FALSE(h->Signal(SIGINT));
+  json stopped = event(*h);
+  EXPECT_EQ(stopped["event"], "stopped");
+  EXPECT_EQ(stopped["reason"], "interrupted");
+  EXPECT_EQ(h->Wait(patience), 0);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// A second interrupt does not wait for the stop: the process ends at once with the
+// code of an interrupt, still without leaving its state directory behind; whether
+// "stopped" made it out first is a race, but nothing else follows.
+TEST_F(HostE2E, ASecondInterruptEndsTheHostAtOnce) {
   auto h = start({});
   ASSERT_TRUE(h);
   EXPECT_EQ(event(*h)["event"], "ready");
   EXPECT_EQ(event(*h)["event"], "warning");
   ASSERT_FALSE(h->Signal(SIGINT));
   ASSERT_FALSE(h->Signal(SIGINT));
-  json stopped = event(*h);
-  EXPECT_EQ(stopped["event"], "stopped");
-  EXPECT_EQ(stopped["reason"], "interrupted");
   EXPECT_EQ(h->Wait(patience), 0);
+  auto rest = h->OutRest(patience);
+  ASSERT_TRUE(rest.ok());
+  std::istringstream lines(*rest);
+  for (std::string l; std::getline(lines, l);) {
+    json e = json::parse(l);
+    EXPECT_EQ(e["event"], "stopped");
+    EXPECT_EQ(e["reason"], "interrupted");
+  }
   EXPECT_TRUE(tmpEmpty());
 }
 

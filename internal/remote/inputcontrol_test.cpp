@@ -1,4 +1,4 @@
-#include "remote/input.h"
+#include "remote/inputcontrol.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
