@@ -1,14 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <spng.h>
-
 #include <sstream>
 
 #include "base/sys.h"
 
 #include "realmain.h"
 #include "report.h"
+#include "testresult_test.h"
 
 namespace vl::probecli {
 namespace {
@@ -117,28 +116,6 @@ TEST(CommandLine, OptionsBecomeTheConfig) {
   EXPECT_EQ(d.cfg->Text, "");
 }
 
-probe::Result Passed() {
-  probe::Result r;
-  r.Addr = "127.0.0.1:7000";
-  r.Connected = true;
-  r.Protocol = 1;
-  r.HostName = "desk";
-  r.HostCaps = {"text", "wheelh"};
-  r.Width = 1920;
-  r.Height = 1080;
-  r.FirstFrameMS = 42;
-  r.Frames = 3;
-  r.Tiles = 520;
-  r.DigestFirst = std::string(32, 'a') + std::string(32, 'b');
-  r.DigestLast = std::string(64, 'c');
-  r.InputsSent = 8;
-  r.Receipts = 8;
-  r.ReceiptFailures = 0;
-  r.MarkersOK = true;
-  r.DurationMS = 1234;
-  return r;
-}
-
 TEST(Report, TextLines) {
   EXPECT_EQ(textReport(Passed()),
             "connected: true\n"
@@ -242,83 +219,6 @@ TEST(CommandLine, VerdictLinesAndExitCodes) {
   EXPECT_THAT(failedJSON.out, HasSubstr("\"connected\":false,\"protocol\":0,"));
   EXPECT_THAT(failedJSON.out, HasSubstr("\"error\":\"probe: connect to h:1: refused\"}"));
   EXPECT_EQ(failedJSON.err, "FAIL: probe: connect to h:1: refused\n");
-}
-
-// -save writes the last picture as a PNG after a passing and after a failing run,
-// and says so; no picture or an unwritable file fails the run.
-TEST(CommandLine, SaveWritesTheLastPicture) {
-  auto dir = sys::MakeTempDir("vl-probecli-");
-  ASSERT_TRUE(dir.ok());
-  const std::string png = *dir + "/last.png";
-  std::fclose(std::fopen((*dir + "/file").c_str(), "w"));
-  auto picture = [](uint8_t v) {
-    tile::Frame f(3, 2);
-    for (size_t i = 0; i < f.Pix.size(); i++) f.Pix[i] = static_cast<uint8_t>(v + i);
-    return f;
-  };
-  auto decode = [](const std::string& path) {
-    std::vector<uint8_t> rgb;
-    FILE* fp = std::fopen(path.c_str(), "rb");
-    if (!fp) return rgb;
-    spng_ctx* ctx = spng_ctx_new(0);
-    spng_set_png_file(ctx, fp);
-    size_t n = 0;
-    if (spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &n) == 0) {
-      rgb.resize(n);
-      if (spng_decode_image(ctx, rgb.data(), n, SPNG_FMT_RGB8, 0) != 0) rgb.clear();
-    }
-    spng_ctx_free(ctx);
-    std::fclose(fp);
-    return rgb;
-  };
-  // Pixels 0..5 of picture(v), B G R A each, as R G B.
-  auto rgbOf = [](uint8_t v) {
-    std::vector<uint8_t> out;
-    for (int p = 0; p < 6; p++) {
-      const uint8_t b = v + 4 * p;
-      out.insert(out.end(), {static_cast<uint8_t>(b + 2), static_cast<uint8_t>(b + 1), b});
-    }
-    return out;
-  };
-  struct {
-    const char* name;
-    std::vector<uint8_t> pictures;  // first bytes of the pictures the run sees
-    Error runErr;
-    std::string path;
-    int code;
-    std::string errWant;
-  } cases[] = {
-      {"passing run", {10, 20}, Error(), png, 0,
-       "vl-probe: saved the last picture (3x2) to " + png + "\n"},
-      {"failing run", {30}, Error("probe: boom"), png, 1,
-       "vl-probe: saved the last picture (3x2) to " + png + "\nFAIL: probe: boom\n"},
-      {"no picture", {}, Error(), png, 1,
-       "vl-probe: no picture arrived, so none was saved\nFAIL: vl-probe: -save: no picture arrived\n"},
-      {"unwritable", {40}, Error(), *dir + "/file/x.png", 1, ""},  // below a file
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    (void)sys::RemoveAll(png);
-    std::ostringstream out, err;
-    const int code = realMain(Context(), {"-addr", "h:1", "-fingerprint", "ab", "-save", c.path}, out, err,
-                              [&](const Context&, const probe::Config& cfg) {
-                                for (uint8_t v : c.pictures) cfg.OnPicture(picture(v));
-                                return std::pair<probe::Result, Error>{Passed(), c.runErr};
-                              });
-    EXPECT_EQ(code, c.code);
-    if (!c.errWant.empty()) {
-      EXPECT_EQ(err.str(), c.errWant);
-    } else {
-      EXPECT_THAT(err.str(), HasSubstr("vl-probe: save"));
-      EXPECT_THAT(err.str(), HasSubstr("\nFAIL: vl-probe: save"));
-    }
-    if (c.pictures.empty() || c.path != png) {
-      EXPECT_TRUE(decode(png).empty());
-    } else {
-      EXPECT_EQ(decode(png), rgbOf(c.pictures.back()));
-    }
-  }
-  (void)sys::RemoveAll(*dir);
 }
 
 // Takes room bytes, then refuses every further byte, as a full disk or a closed

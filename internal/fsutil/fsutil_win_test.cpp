@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "fsutil/fsutil.h"
+#include "fsutil/writehooks.h"
 #include "testsupport/tempdir.h"
 
 namespace vl::fsutil {
