@@ -155,7 +155,13 @@ class host {
     std::vector<std::string> inputs;
     bool in = false;
     for (;;) {
-      auto l = c_->ErrLine(patience);
+      Result<std::string> l = Error("e2e: no line");
+      if (!logged_.empty()) {
+        l = std::move(logged_.front());
+        logged_.pop_front();
+      } else {
+        l = c_->ErrLine(patience);
+      }
       if (!l) {
         ADD_FAILURE() << "the host did not log the end of " << viewerAddr << ": " << l.error().message();
         return inputs;
@@ -166,6 +172,20 @@ class host {
       }
       if (l->find(disconnected) != std::string::npos) return inputs;
       if (auto at = l->find(marker); at != std::string::npos) inputs.push_back(l->substr(at + marker.size()));
+    }
+  }
+
+  // Waits up to timeout for a line of the host's log that holds text. The lines read
+  // on the way are kept for loggedInputs.
+  bool awaitLog(const std::string& text, Duration timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) return false;
+      auto l = c_->ErrLine(std::chrono::duration_cast<Duration>(left));
+      if (!l) return false;
+      logged_.push_back(*l);
+      if (l->find(text) != std::string::npos) return true;
     }
   }
 
@@ -181,6 +201,7 @@ class host {
   explicit host(std::unique_ptr<Child> c) : c_(std::move(c)) {}
 
   std::unique_ptr<Child> c_;
+  std::deque<std::string> logged_;
   nlohmann::json ready_;
   std::deque<nlohmann::json> kept_;
   int lastID_ = 0;

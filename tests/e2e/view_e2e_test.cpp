@@ -298,7 +298,13 @@ TEST_F(ViewE2E, ClicksWheelKeysAndTextReachTheHost) {
   v->xdo({"click", "1", "click", "3", "click", "2", "click", "4", "click", "5", "click", "6", "click", "7"});
   v->xdo({"mousemove", "--window", v->wid(), "319", "239"});
   v->xdo({"key", "a", "Left", "KP_Enter"});
-  v->xdo({"type", "\xc3\xa9"});  // é: no key of the test keyboard types it
+  // é: no key of the test keyboard types it. xdotool lends it a spare key for a moment
+  // and a window that looks the key up after the loan ended sees nothing, so a lost
+  // character is typed again (it never arrives late: the lookup has failed for good).
+  for (int i = 0; i < 3; i++) {
+    v->xdo({"type", "\xc3\xa9"});
+    if (still_->awaitLog("TEST INPUT: text", 2s)) break;
+  }
   v->xdo({"keydown", "shift"});
   // Another window takes the focus while shift is down.
   auto other = Child::Start("/usr/bin/xlogo", {}, {x_->env()});
