@@ -131,11 +131,17 @@ Error viewer::setup() {
 
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return Errorf("vl-view: no display: {}", SDL_GetError());
   wakeEvent_ = SDL_RegisterEvents(1);
-  win_ = SDL_CreateWindow("vl-view", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 960, 540,
-                          SDL_WINDOW_RESIZABLE);
+  // A renderer that needs another kind of window (OpenGL, say) destroys this one
+  // and makes a new one. So the window stays hidden and nameless until the renderer
+  // has settled it: whoever looks for the viewer's window (a test, a person's
+  // script) only ever finds the one that lasts.
+  win_ = SDL_CreateWindow("", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 960, 540,
+                          SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN);
   if (!win_) return Errorf("vl-view: window: {}", SDL_GetError());
   ren_ = SDL_CreateRenderer(win_, -1, 0);
   if (!ren_) return Errorf("vl-view: renderer: {}", SDL_GetError());
+  SDL_SetWindowTitle(win_, "vl-view");
+  SDL_ShowWindow(win_);
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
   st_.addr = o_.addr;
   return Error();

@@ -128,7 +128,8 @@ class view {
     while (v->wid_.empty() && Clock::now() < until) {
       // (SDL may make helper windows of its own; the viewer's is the named one.)
       toolRun r = xtool(v->display_, "/usr/bin/xdotool",
-                        {"search", "--all", "--pid", std::to_string(v->c_->pid()), "--name", "^vl-view"});
+                        {"search", "--all", "--onlyvisible", "--pid", std::to_string(v->c_->pid()),
+                         "--name", "^vl-view"});
       if (r.code == 0 && !r.out.empty()) v->wid_ = r.out.substr(0, r.out.find('\n'));
       if (v->wid_.empty()) std::this_thread::sleep_for(50ms);
     }
