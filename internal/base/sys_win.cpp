@@ -1,5 +1,7 @@
 // Windows side of the platform layer.
 #include <windows.h>
+// _get_osfhandle
+#include <io.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -102,7 +104,9 @@ LocalTime Local(std::chrono::system_clock::time_point t) {
 }
 
 Error FdWriter::Write(std::span<const uint8_t> data) {
-  HANDLE h = ::GetStdHandle(fd_ == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  // The C runtime's descriptor, whichever it is (the standard ones, or a pipe's).
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  if (h == INVALID_HANDLE_VALUE) return Errorf("write: descriptor {} is not open", fd_);
   while (!data.empty()) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));

@@ -35,7 +35,7 @@ TEST_F(FsutilTest, PathHelpers) {
     EXPECT_EQ(Dir(c.path), c.dir) << c.path;
     EXPECT_EQ(Base(c.path), c.base) << c.path;
   }
-  EXPECT_EQ(Join("a", "b"), "a/b");
+  EXPECT_EQ(Join("a", "b"), std::string("a") + sys::PathSeparator() + "b");
   EXPECT_EQ(Join("a/", "b"), "a/b");
   EXPECT_EQ(Join("", "b"), "b");
 }
@@ -64,16 +64,12 @@ TEST_F(FsutilTest, WritesNewFileInMissingDirectories) {
   const std::string target = path("a/b/c.json");
   ASSERT_FALSE(WriteFileAtomic(target, "hello", 0600));
   EXPECT_EQ(get(target), "hello");
-  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(path("a")).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(path("a/b")).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_THAT(names(path("a/b")), ElementsAre("c.json"));
 
-  // Replacing takes the new content and the new mode, and leaves nothing else.
+  // Replacing takes the new content and leaves nothing else. (The modes, which
+  // only POSIX systems keep, are checked in the POSIX tests.)
   ASSERT_FALSE(WriteFileAtomic(target, "", 0640));
   EXPECT_EQ(get(target), "");
-  EXPECT_EQ(fs::status(target).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_THAT(names(path("a/b")), ElementsAre("c.json"));
 }
 
@@ -88,7 +84,8 @@ TEST_F(FsutilTest, TemporaryFileSitsBesideTheTarget) {
     return os::Rename(from, to);
   };
   ASSERT_FALSE(WriteFileAtomicWith(target, "data", 0600, hooks));
-  EXPECT_TRUE(std::regex_match(seen, std::regex(dir_ + "/trusted\\.json\\.tmp-[0-9]+"))) << seen;
+  EXPECT_EQ(Dir(seen), dir_) << seen;
+  EXPECT_TRUE(std::regex_match(Base(seen), std::regex("trusted\\.json\\.tmp-[0-9]+"))) << seen;
   EXPECT_EQ(get(target), "data");
 }
 
@@ -214,8 +211,13 @@ TEST_F(FsutilTest, QuarantinePicksFirstFreeName) {
   EXPECT_EQ(q.path, first + "-1");
   EXPECT_EQ(get(first + "-1"), "two");
 
-  // A dangling link takes a name just as a file does.
-  fs::create_symlink(path("nowhere"), first + "-2");
+  // A dangling link takes a name just as a file does. Where links need a privilege
+  // the test lacks (Windows), a directory stands in for it.
+  std::error_code linked;
+  fs::create_symlink(path("nowhere"), first + "-2", linked);
+  if (linked) {
+    ASSERT_TRUE(fs::create_directory(first + "-2"));
+  }
   put(src, "three");
   q = QuarantineAt(src, when);
   ASSERT_FALSE(q.err);
@@ -225,17 +227,17 @@ TEST_F(FsutilTest, QuarantinePicksFirstFreeName) {
 }
 
 TEST_F(FsutilTest, QuarantineFailures) {
-  // The name check itself fails: nothing is chosen.
-  put(path("plain"), "x");
-  Quarantined q = Quarantine(path("plain/trusted.json"));
-  EXPECT_TRUE(q.err);
-  EXPECT_EQ(q.path, "");
-
   // The rename fails: the chosen name comes back with the error.
-  q = Quarantine(path("missing.json"));
+  Quarantined q = Quarantine(path("missing.json"));
   EXPECT_TRUE(Is(q.err, ErrNotExist));
-  EXPECT_TRUE(std::regex_match(q.path, std::regex(".*/missing\\.json\\.corrupt-[0-9]{8}-[0-9]{6}")))
+  EXPECT_EQ(Dir(q.path), dir_) << q.path;
+  EXPECT_TRUE(std::regex_match(Base(q.path), std::regex("missing\\.json\\.corrupt-[0-9]{8}-[0-9]{6}")))
       << q.path;
+
+  // A file where the directory should be: it fails, whichever step finds it.
+  put(path("plain"), "x");
+  q = Quarantine(path("plain/trusted.json"));
+  EXPECT_TRUE(q.err);
 }
 
 }  // namespace

@@ -271,7 +271,9 @@ TEST_F(HostTest, CommandAnswersCarryTheirValues) {
 
   e = handle(R"({"cmd":"pair"})");
   EXPECT_EQ(e.ExpiresIn, 300);
-  EXPECT_THAT(e.Code, ::testing::MatchesRegex("[0-9]{6}"));
+  // (Not a regular expression: GoogleTest's on Windows has no counted repeats.)
+  EXPECT_EQ(e.Code.size(), 6u) << e.Code;
+  EXPECT_EQ(e.Code.find_first_not_of("0123456789"), std::string::npos) << e.Code;
   EXPECT_EQ(host->policy().PairingCode(), e.Code);
   EXPECT_EQ(handle(R"({"cmd":"pair","seconds":3600})").ExpiresIn, 3600);
   EXPECT_EQ(handle(R"({"cmd":"pair","seconds":1})").ExpiresIn, 1);

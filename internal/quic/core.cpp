@@ -170,8 +170,8 @@ std::shared_ptr<ConnState> Core::NewConn(bool server, const sys::Addr& remote,
   ngtcp2_cid scid;
   scid.datalen = CidLen;
   (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, CidLen);
-  ngtcp2_path path{{const_cast<sockaddr*>(local_.sa()), local_.len},
-                   {const_cast<sockaddr*>(remote.sa()), remote.len},
+  ngtcp2_path path{{const_cast<sockaddr*>(local_.sa()), static_cast<ngtcp2_socklen>(local_.len)},
+                   {const_cast<sockaddr*>(remote.sa()), static_cast<ngtcp2_socklen>(remote.len)},
                    nullptr};
   ngtcp2_callbacks cb = Callbacks(server);
   int rv;

@@ -81,7 +81,10 @@ void Core::Feed(const uint8_t* data, size_t len, const sys::Addr& from) {
   }
   if (!c->Live()) return;
   sys::Addr local = local_;
-  ngtcp2_path path{{local.sa(), local.len}, {const_cast<sockaddr*>(from.sa()), from.len}, nullptr};
+  // (An address is at most a sockaddr_storage, so its length fits any socklen.)
+  ngtcp2_path path{{local.sa(), static_cast<ngtcp2_socklen>(local.len)},
+                   {const_cast<sockaddr*>(from.sa()), static_cast<ngtcp2_socklen>(from.len)},
+                   nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, NowNs());
   ApplyDeferred(*c);

@@ -11,6 +11,7 @@
 #include <mswsock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -220,40 +221,33 @@ class WinSocket final : public UdpSocket {
     return sent;
   }
 
+  // The socket's event also fires for readiness nobody asked about (writable while
+  // only reading is wanted, or Winsock's first FD_WRITE arriving late), and some
+  // timers end a little early; so the wait goes on until one of its own reasons holds.
   WaitResult Wait(bool want_write, int64_t timeout_ns) override {
-    WaitResult w;
-    if (more_to_read_ || (want_write && write_ready_)) {
-      timeout_ns = 0;
-    }
-    HANDLE hs[3] = {sock_ev_, wake_ev_, timer_};
-    DWORD nh = 2;
-    DWORD ms = INFINITE;
-    if (timeout_ns == 0) {
-      ms = 0;
-    } else if (timeout_ns > 0) {
-      if (timer_) {
-        LARGE_INTEGER due;
-        due.QuadPart = -std::max<int64_t>(1, timeout_ns / 100);  // relative, in 100 ns
-        if (::SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
-          nh = 3;
-        } else {
-          ms = static_cast<DWORD>(std::min<int64_t>((timeout_ns + 999999) / 1000000, INFINITE - 1));
-        }
-      } else {
-        ms = static_cast<DWORD>(std::min<int64_t>((timeout_ns + 999999) / 1000000, INFINITE - 1));
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        timeout_ns > 0 ? Clock::now() + std::chrono::nanoseconds(timeout_ns) : Clock::time_point::max();
+    for (;;) {
+      const bool ready = more_to_read_ || (want_write && write_ready_);
+      int64_t left = timeout_ns;
+      if (ready || timeout_ns == 0) {
+        left = 0;
+      } else if (timeout_ns > 0) {
+        left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (left <= 0) left = 0;
       }
+      const bool woke = waitOnce(left);
+      WSANETWORKEVENTS ev{};
+      if (::WSAEnumNetworkEvents(s_, sock_ev_, &ev) == 0) {
+        if (ev.lNetworkEvents & FD_READ) more_to_read_ = true;
+        if (ev.lNetworkEvents & FD_WRITE) write_ready_ = true;
+      }
+      WaitResult w;
+      w.readable = more_to_read_;
+      w.writable = want_write && write_ready_;
+      if (w.readable || w.writable || woke || left == 0) return w;
     }
-    ::WaitForMultipleObjects(nh, hs, FALSE, ms);
-    if (nh == 3) ::CancelWaitableTimer(timer_);
-    ::WaitForSingleObject(wake_ev_, 0);  // auto-reset: this clears a pending wake-up
-    WSANETWORKEVENTS ev{};
-    if (::WSAEnumNetworkEvents(s_, sock_ev_, &ev) == 0) {
-      if (ev.lNetworkEvents & FD_READ) more_to_read_ = true;
-      if (ev.lNetworkEvents & FD_WRITE) write_ready_ = true;
-    }
-    w.readable = more_to_read_;
-    w.writable = want_write && write_ready_;
-    return w;
   }
 
   void Wake() override { ::SetEvent(wake_ev_); }
@@ -311,6 +305,31 @@ class WinSocket final : public UdpSocket {
     }
     if (locals_.size() >= maxPeers) locals_.clear();
     locals_.emplace(std::move(key), local);
+  }
+
+  // One wait on the socket's event, the wake-up and the timeout (negative: none);
+  // whether a wake-up was taken.
+  bool waitOnce(int64_t timeout_ns) {
+    HANDLE hs[3] = {sock_ev_, wake_ev_, timer_};
+    DWORD nh = 2;
+    DWORD ms = INFINITE;
+    if (timeout_ns == 0) {
+      ms = 0;
+    } else if (timeout_ns > 0) {
+      LARGE_INTEGER due;
+      due.QuadPart = -std::max<int64_t>(1, timeout_ns / 100);  // relative, in 100 ns
+      if (timer_ && ::SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
+        nh = 3;
+      } else {
+        ms = static_cast<DWORD>(std::min<int64_t>((timeout_ns + 999999) / 1000000, INFINITE - 1));
+      }
+    }
+    const DWORD r = ::WaitForMultipleObjects(nh, hs, FALSE, ms);
+    if (nh == 3) ::CancelWaitableTimer(timer_);
+    // Auto-reset: a wake-up that ended the wait is taken already; one that came
+    // while another handle ended it is taken here, so it cannot end the next wait.
+    const bool pending = ::WaitForSingleObject(wake_ev_, 0) == WAIT_OBJECT_0;
+    return r == WAIT_OBJECT_0 + 1 || pending;
   }
 
   SOCKET s_;

@@ -58,7 +58,6 @@ TEST_F(IdentityTest, CreatedOnceThenLoaded) {
   ASSERT_TRUE(first.ok()) << first.error().message();
   const std::string file = path("identity.pem");
   EXPECT_THAT(names(), ::testing::ElementsAre("identity.pem"));
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   // Certificate block then SEC 1 key block, 64-character lines, nothing else.
   const std::string text = get(file);

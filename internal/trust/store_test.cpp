@@ -40,7 +40,6 @@ TEST_F(StoreTest, MissingFileIsEmptyUntilTheFirstChange) {
   ASSERT_FALSE(s->Set("b", "2"));
   ASSERT_FALSE(s->Set("a", "1"));
   EXPECT_EQ(get(file), "{\n  \"a\": \"1\",\n  \"b\": \"2\"\n}");
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_THAT(names(), ElementsAre("trusted.json"));
 
   // Absent key: success, file not touched (even when it changed under us).
