@@ -218,10 +218,11 @@ class Host : public std::enable_shared_from_this<Host> {
   std::jthread runner_;
 };
 
-// Reads command lines from r until its end, handing each to the host's Handle, then
-// stops the host with "controller-closed". A reader blocked on an input that stays
-// open must not keep the host alive, so it holds the host weakly and ends once the
-// host is gone.
+// Reads command lines from r, handing each to the host's Handle, until the input
+// ends (then it stops the host with "controller-closed") or the host stops (lines
+// after that are not handled: "stopped" is the host's last word). A reader blocked
+// on an input that stays open must not keep the host alive, so it holds the host
+// weakly and ends once the host is gone.
 void ReadCommands(Reader& r, std::weak_ptr<Host> host);
 
 // One line from a buffered reader: the bytes before the line feed without one
