@@ -1,12 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <spng.h>
-
 #include <cstdio>
 #include <sstream>
 
 #include "base/sys.h"
+#include "pngdecode_test.h"
 #include "realmain.h"
 #include "testresult_test.h"
 
@@ -26,21 +25,6 @@ TEST(CommandLine, SaveWritesTheLastPicture) {
     tile::Frame f(3, 2);
     for (size_t i = 0; i < f.Pix.size(); i++) f.Pix[i] = static_cast<uint8_t>(v + i);
     return f;
-  };
-  auto decode = [](const std::string& path) {
-    std::vector<uint8_t> rgb;
-    FILE* fp = std::fopen(path.c_str(), "rb");
-    if (!fp) return rgb;
-    spng_ctx* ctx = spng_ctx_new(0);
-    spng_set_png_file(ctx, fp);
-    size_t n = 0;
-    if (spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &n) == 0) {
-      rgb.resize(n);
-      if (spng_decode_image(ctx, rgb.data(), n, SPNG_FMT_RGB8, 0) != 0) rgb.clear();
-    }
-    spng_ctx_free(ctx);
-    std::fclose(fp);
-    return rgb;
   };
   // Pixels 0..5 of picture(v), B G R A each, as R G B.
   auto rgbOf = [](uint8_t v) {
@@ -84,9 +68,9 @@ TEST(CommandLine, SaveWritesTheLastPicture) {
       EXPECT_THAT(err.str(), HasSubstr("\nFAIL: vl-probe: save"));
     }
     if (c.pictures.empty() || c.path != png) {
-      EXPECT_TRUE(decode(png).empty());
+      EXPECT_TRUE(decodePNG(png).empty());
     } else {
-      EXPECT_EQ(decode(png), rgbOf(c.pictures.back()));
+      EXPECT_EQ(decodePNG(png), rgbOf(c.pictures.back()));
     }
   }
   (void)sys::RemoveAll(*dir);
