@@ -271,9 +271,26 @@ void Client::start() {
 }
 
 Client::~Client() {
+  stopIfOnOwnTask();
   if (conn) conn->CloseWithError(0, "");
   out.fail(ErrClientClosed);
   joinTasks();
+}
+
+// A task cannot wait for itself, and left running it would go on with a client
+// that is gone; so that misuse stops the process where it happens, before anything
+// is closed (the client's other tasks would otherwise go on to their ends meanwhile).
+void Client::stopIfOnOwnTask() {
+  std::lock_guard lk(tmu);
+  for (auto& t : tasks) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      std::fprintf(stderr,
+                   "remote: a client was closed or destroyed on one of its own tasks (from a picture "
+                   "or receipt callback)\n");
+      std::fflush(stderr);
+      std::abort();
+    }
+  }
 }
 
 void Client::joinTasks() {
@@ -282,17 +299,6 @@ void Client::joinTasks() {
     std::lock_guard lk(tmu);
     closed = true;
     ts.swap(tasks);
-  }
-  // A task cannot wait for itself, and left running it would go on with a client
-  // that is gone; so that misuse stops the process where it happens.
-  for (auto& t : ts) {
-    if (t.joinable() && t.get_id() == std::this_thread::get_id()) {
-      std::fprintf(stderr,
-                   "remote: a client was closed or destroyed on one of its own tasks (from a picture "
-                   "or receipt callback)\n");
-      std::fflush(stderr);
-      std::abort();
-    }
   }
   for (auto& t : ts) {
     if (t.joinable()) t.join();
@@ -459,6 +465,7 @@ Error Client::Run(const Context& ctx, PictureFn onPicture, ReceiptFn onReceipt) 
 }
 
 void Client::Close() {
+  stopIfOnOwnTask();
   if (!out.flush(std::chrono::milliseconds(300))) {
     {
       std::lock_guard lk(wmu);

@@ -149,6 +149,7 @@ class Client {
   Error readControl(const ReceiptFn& onReceipt);
   Error receivePictures(const Context& ctx, const PictureFn& onPicture);
   void setHost(HostInfo h);
+  void stopIfOnOwnTask();
   void joinTasks();
 
   std::shared_ptr<quic::Conn> conn;
