@@ -17,19 +17,25 @@
 // time less the driver thread's, per handshake; host_core_share the same over the
 // sending time (the share of one core at that rate); rss_* the resident size
 // before, at the end of sending and once the handshakes have timed out. Modes:
-// "open" (the listener takes every client), "refused" (its admission check turns
-// every source away before any handshake work).
+// "open" (the listener takes every client, all from one address), "spread" (the
+// same from 200 loopback addresses, as a flood with made-up sources looks),
+// "refused" (its admission check turns every source away before any handshake
+// work). heap_* is what the allocator has handed out and not had back;
+// rss_trimmed_MiB the resident size once it was asked to give back what is free.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "quic/quic.h"
 #include "quic/simlink.h"
 #include "quic/udp.h"
@@ -234,7 +240,16 @@ double RssMiB() {
   return static_cast<double>(resident) * 4096.0 / (1 << 20);
 }
 
-void BM_HandshakeFlood(benchmark::State& state, bool refuse) {
+// Bytes the allocator has handed out and not had back, over all arenas.
+double HeapMiB() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1 << 20);
+}
+
+enum class FloodMode { Open, Spread, Refused };
+
+void BM_HandshakeFlood(benchmark::State& state, FloodMode mode) {
+  const bool refuse = mode == FloodMode::Refused;
   const int count = static_cast<int>(state.range(0));
   const int rate = static_cast<int>(state.range(1));
   TlsConfig tls{testsupport::IdentityPEM(), {"vorla/1", "vorla"}, nullptr};
@@ -254,19 +269,25 @@ void BM_HandshakeFlood(benchmark::State& state, bool refuse) {
     }
   });
   auto to = quic::sys::Resolve((*ln)->Addr(), false);
-  auto from = quic::sys::Resolve("127.0.0.1:0", true);
-  auto sock = quic::sys::UdpSocket::Open(*from, quic::sys::SocketOptions{});
-  if (!to.ok() || !sock.ok()) std::abort();
+  std::vector<std::unique_ptr<quic::sys::UdpSocket>> socks;
+  for (int i = 0; i < (mode == FloodMode::Spread ? 200 : 1); i++) {
+    auto from = quic::sys::Resolve(i == 0 ? "127.0.0.1:0" : fmt::format("127.0.1.{}:0", i), true);
+    auto sock = quic::sys::UdpSocket::Open(*from, quic::sys::SocketOptions{});
+    if (!to.ok() || !sock.ok()) std::abort();
+    socks.push_back(std::move(*sock));
+  }
   const testsupport::Bytes scid(8, 0x33);
   testsupport::InitialSpec in;
   in.scid = scid;
   in.frames = testsupport::CryptoFrame(
       0, testsupport::ClientHello({{"vorla/1"}, testsupport::ClientTransportParams(scid)}));
 
-  double host_ms = 0, share = 0, rss0 = 0, rss_sent = 0, rss_end = 0;
+  double host_ms = 0, share = 0, rss0 = 0, rss_sent = 0, rss_end = 0, rss_trim = 0;
+  double heap0 = 0, heap_sent = 0, heap_end = 0;
   uint64_t serial = 0;
   for (auto _ : state) {
     rss0 = RssMiB();
+    heap0 = HeapMiB();
     double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     double d0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     auto start = Clock::now();
@@ -276,14 +297,19 @@ void BM_HandshakeFlood(benchmark::State& state, bool refuse) {
       for (int b = 0; b < 8; b++) in.dcid[b] = static_cast<uint8_t>(serial >> (8 * b));
       serial++;
       testsupport::Bytes d = testsupport::ProtectClientInitial(in);
-      (void)(*sock)->Send(*to, d.data(), d.size(), d.size());
+      (void)socks[static_cast<size_t>(i) % socks.size()]->Send(*to, d.data(), d.size(), d.size());
     }
     double sending = std::chrono::duration<double>(Clock::now() - start).count();
     rss_sent = RssMiB();
+    heap_sent = HeapMiB();
     std::this_thread::sleep_for(opts.handshake_timeout + 2s);
     double host = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0) -
                   (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - d0);
     rss_end = RssMiB();
+    heap_end = HeapMiB();
+    // What the allocator keeps beyond that is cached or fragmented, not held.
+    malloc_trim(0);
+    rss_trim = RssMiB();
     host_ms = host * 1000 / count;
     share = host / sending;
   }
@@ -294,14 +320,19 @@ void BM_HandshakeFlood(benchmark::State& state, bool refuse) {
   state.counters["rss_before_MiB"] = rss0;
   state.counters["rss_sent_MiB"] = rss_sent;
   state.counters["rss_after_MiB"] = rss_end;
+  state.counters["rss_trimmed_MiB"] = rss_trim;
+  state.counters["heap_before_MiB"] = heap0;
+  state.counters["heap_sent_MiB"] = heap_sent;
+  state.counters["heap_after_MiB"] = heap_end;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (bool refuse : {false, true}) {
-    benchmark::RegisterBenchmark(refuse ? "BM_HandshakeFlood/refused" : "BM_HandshakeFlood/open",
-                                 [refuse](benchmark::State& s) { BM_HandshakeFlood(s, refuse); })
+  for (auto [name, mode] : {std::pair{"BM_HandshakeFlood/open", FloodMode::Open},
+                            std::pair{"BM_HandshakeFlood/spread", FloodMode::Spread},
+                            std::pair{"BM_HandshakeFlood/refused", FloodMode::Refused}}) {
+    benchmark::RegisterBenchmark(name, [mode = mode](benchmark::State& s) { BM_HandshakeFlood(s, mode); })
         ->Args({1000, 50})
         ->Args({1100, 11000})
         ->UseRealTime()
