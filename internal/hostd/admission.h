@@ -1,0 +1,42 @@
+// Which new viewers the host's listener turns away before any handshake work.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "trust/trust.h"
+
+namespace vl::hostd {
+
+// How often a locked-out source host still gets a handshake.
+inline constexpr Duration LockedPassEvery = std::chrono::seconds(1);
+
+// The listener's first word on a new client, from its address alone (it runs on
+// the transport's I/O thread, so it only looks things up). Refusals are normally
+// given after the handshake, with the close code and reason the viewer is told.
+// A source host the policy has locked out is the exception: every connection of
+// it is refused anyway unless it comes from a paired device, so beyond one
+// handshake per LockedPassEvery it is turned away at once, at a small fraction of
+// a handshake's cost. The one let through keeps the lockout's exemption for paired
+// devices open, and tells a viewer that tries again why it is refused.
+class preAdmission {
+ public:
+  preAdmission(std::shared_ptr<trust::Policy> policy, TimeSource& time)
+      : policy_(std::move(policy)), time_(time) {}
+
+  // address: "host:port". True lets the handshake go ahead.
+  bool admit(std::string_view address);
+
+ private:
+  const std::shared_ptr<trust::Policy> policy_;
+  TimeSource& time_;
+  std::mutex mu_;
+  // Locked-out source hosts and when one of their handshakes last went ahead.
+  std::unordered_map<std::string, TimePoint> passed_;  // guarded by mu_
+};
+
+}  // namespace vl::hostd
