@@ -35,12 +35,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/format.h"
 #include "quic/quic.h"
 #include "quic/simlink.h"
 #include "quic/udp.h"
 #include "testsupport/identity.h"
-#include "testsupport/quic_initial.h"
+#include "testsupport/quic_flood.h"
 
 namespace {
 
@@ -268,37 +267,21 @@ void BM_HandshakeFlood(benchmark::State& state, FloodMode mode) {
       (*c)->CloseWithError(1, "refused");
     }
   });
-  auto to = quic::sys::Resolve((*ln)->Addr(), false);
-  std::vector<std::unique_ptr<quic::sys::UdpSocket>> socks;
-  for (int i = 0; i < (mode == FloodMode::Spread ? 200 : 1); i++) {
-    auto from = quic::sys::Resolve(i == 0 ? "127.0.0.1:0" : fmt::format("127.0.1.{}:0", i), true);
-    auto sock = quic::sys::UdpSocket::Open(*from, quic::sys::SocketOptions{});
-    if (!to.ok() || !sock.ok()) std::abort();
-    socks.push_back(std::move(*sock));
+  auto flood = testsupport::InitialFlood::Open((*ln)->Addr(), mode == FloodMode::Spread ? 200 : 1);
+  if (!flood.ok()) {
+    state.SkipWithError(flood.error().message().c_str());
+    return;
   }
-  const testsupport::Bytes scid(8, 0x33);
-  testsupport::InitialSpec in;
-  in.scid = scid;
-  in.frames = testsupport::CryptoFrame(
-      0, testsupport::ClientHello({{"vorla/1"}, testsupport::ClientTransportParams(scid)}));
 
   double host_ms = 0, share = 0, rss0 = 0, rss_sent = 0, rss_end = 0, rss_trim = 0;
   double heap0 = 0, heap_sent = 0, heap_end = 0;
-  uint64_t serial = 0;
   for (auto _ : state) {
     rss0 = RssMiB();
     heap0 = HeapMiB();
     double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     double d0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     auto start = Clock::now();
-    for (int i = 0; i < count; i++) {
-      std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / rate));
-      in.dcid.assign(16, 0);
-      for (int b = 0; b < 8; b++) in.dcid[b] = static_cast<uint8_t>(serial >> (8 * b));
-      serial++;
-      testsupport::Bytes d = testsupport::ProtectClientInitial(in);
-      (void)socks[static_cast<size_t>(i) % socks.size()]->Send(*to, d.data(), d.size(), d.size());
-    }
+    flood->Send(count, rate);
     double sending = std::chrono::duration<double>(Clock::now() - start).count();
     rss_sent = RssMiB();
     heap_sent = HeapMiB();
