@@ -23,6 +23,10 @@
 // work). heap_* is what the allocator has handed out and not had back;
 // rss_trimmed_MiB the resident size once it was asked to give back what is free.
 #include <benchmark/benchmark.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <malloc.h>
 #include <time.h>
 
@@ -40,6 +44,7 @@
 #include "quic/udp.h"
 #include "testsupport/identity.h"
 #include "testsupport/quic_flood.h"
+#include "testsupport/quic_initial.h"
 
 namespace {
 
@@ -245,6 +250,48 @@ double HeapMiB() {
   return static_cast<double>(mi.uordblks + mi.hblkhd) / (1 << 20);
 }
 
+// BM_StatelessAnswer/<kind>: the work of answering one new client's Initial without
+// keeping any state: "refuse" a CONNECTION_REFUSED close (what a listener does
+// beyond its handshake bounds or its admission check), "retry" a Retry packet with
+// a fresh address-validation token (what it would do to make a client prove its
+// address before any handshake work).
+void BM_StatelessAnswer(benchmark::State& state, bool retry) {
+  const testsupport::Bytes scid(8, 0x33);
+  testsupport::InitialSpec in;
+  in.scid = scid;
+  in.dcid.assign(16, 0x44);
+  in.frames = testsupport::CryptoFrame(
+      0, testsupport::ClientHello({{"vorla/1"}, testsupport::ClientTransportParams(scid)}));
+  const testsupport::Bytes d = testsupport::ProtectClientInitial(in);
+  auto from = quic::sys::Resolve("127.0.0.1:50000", false);
+  if (!from.ok()) std::abort();
+  uint8_t secret[32];
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, secret, sizeof secret);
+  uint8_t out[1500];
+  for (auto _ : state) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) std::abort();
+    ngtcp2_ssize n;
+    if (!retry) {
+      n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
+                                               NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    } else {
+      ngtcp2_cid rscid;
+      rscid.datalen = 18;
+      (void)gnutls_rnd(GNUTLS_RND_NONCE, rscid.data, rscid.datalen);
+      uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+      auto now = static_cast<ngtcp2_tstamp>(Clock::now().time_since_epoch().count());
+      ngtcp2_ssize tl = ngtcp2_crypto_generate_retry_token(
+          token, secret, sizeof secret, hd.version, from->sa(), from->len, &rscid, &hd.dcid, now);
+      if (tl < 0) std::abort();
+      n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &rscid, &hd.dcid, token,
+                                    static_cast<size_t>(tl));
+    }
+    if (n <= 0) std::abort();
+    benchmark::DoNotOptimize(n);
+  }
+}
+
 enum class FloodMode { Open, Spread, Refused };
 
 void BM_HandshakeFlood(benchmark::State& state, FloodMode mode) {
@@ -312,6 +359,11 @@ void BM_HandshakeFlood(benchmark::State& state, FloodMode mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (bool retry : {false, true}) {
+    benchmark::RegisterBenchmark(retry ? "BM_StatelessAnswer/retry" : "BM_StatelessAnswer/refuse",
+                                 [retry](benchmark::State& s) { BM_StatelessAnswer(s, retry); })
+        ->Unit(benchmark::kMicrosecond);
+  }
   for (auto [name, mode] : {std::pair{"BM_HandshakeFlood/open", FloodMode::Open},
                             std::pair{"BM_HandshakeFlood/spread", FloodMode::Spread},
                             std::pair{"BM_HandshakeFlood/refused", FloodMode::Refused}}) {
