@@ -368,9 +368,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void Feed(const uint8_t* data, size_t len, const sys::Addr& from);
   // Turns a new client away with CONNECTION_REFUSED, keeping no state.
   void Refuse(const ngtcp2_pkt_hd& hd, const sys::Addr& to);
-  // Whether a new handshake from this address may start, letting the oldest
-  // unfinished one go when all the room is taken.
-  bool MakeHandshakeRoom(const sys::Addr& from);
+  // Whether a new client from this address may start a handshake: within the
+  // handshake bounds and admitted; the oldest unfinished handshake gives way when
+  // all the room is taken.
+  bool AdmitNew(const sys::Addr& from);
   void Refused();
   void Reap();
   int64_t NextTimeout(uint64_t now);

@@ -62,8 +62,7 @@ void Core::Feed(const uint8_t* data, size_t len, const sys::Addr& from) {
     if (!listening_) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    if (!MakeHandshakeRoom(from) ||
-        (server_tls_.admit && !server_tls_.admit(sys::FormatAddr(from)))) {
+    if (!AdmitNew(from)) {
       Refuse(hd, from);
       return;
     }
@@ -118,7 +117,7 @@ void Core::Refuse(const ngtcp2_pkt_hd& hd, const sys::Addr& to) {
   if (n > 0) SendRaw(to, buf, static_cast<size_t>(n));
 }
 
-bool Core::MakeHandshakeRoom(const sys::Addr& from) {
+bool Core::AdmitNew(const sys::Addr& from) {
   size_t all = 0, mine = 0;
   ConnState* oldest = nullptr;  // conns_ keeps the order in which they came
   for (const auto& c : conns_) {
@@ -130,6 +129,9 @@ bool Core::MakeHandshakeRoom(const sys::Addr& from) {
   // One host beyond its share is turned away: it floods, or it is many clients
   // behind one address, of which a viewer needs one handshake at a time.
   if (mine >= opts_.max_handshakes_per_source) return false;
+  // Asked before anyone gives way: a client turned away must not cost another its
+  // handshake.
+  if (server_tls_.admit && !server_tls_.admit(sys::FormatAddr(from))) return false;
   if (all < opts_.max_handshakes) return true;
   // Full with many hosts' handshakes: the oldest gives way, without a word, so
   // that addresses made up by a flood cannot keep a real viewer out for a whole

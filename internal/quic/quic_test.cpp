@@ -271,7 +271,9 @@ TEST(QuicHandshake, UnfinishedHandshakesAreBoundedAndReleased) {
   Options opts = TestOptions();
   opts.max_handshakes = 6;
   opts.max_handshakes_per_source = 4;
-  auto h = ServerHarness::Open(HostTLS(), opts);
+  TlsConfig tls = HostTLS();
+  tls.admit = [](std::string_view addr) { return !addr.starts_with("127.0.0.9:"); };
+  auto h = ServerHarness::Open(tls, opts);
   ASSERT_TRUE(h.ok()) << h.error().message();
   const Bytes scid(8, 0xc3);
   testsupport::InitialSpec in;
@@ -301,6 +303,8 @@ TEST(QuicHandshake, UnfinishedHandshakesAreBoundedAndReleased) {
       {"127.0.0.1:40005", "refused", 4},  // a fifth from one host, whatever its port
       {"127.0.0.2:40001", "flight", 5},  {"[::ffff:127.0.0.1]:40006", "refused", 5},
       {"127.0.0.3:40001", "flight", 6},
+      // Full, and a client the listener does not want: nobody gives way for it.
+      {"127.0.0.9:40001", "refused", 6},
       // A seventh in all: the oldest (127.0.0.1:40001) gives way, so its host has
       // room for one more.
       {"127.0.0.4:40001", "flight", 6},   {"127.0.0.1:40008", "flight", 6},
