@@ -4,7 +4,7 @@
 // second from 127.0.0.1; host_cpu_ms_per_hs is the process's CPU time less that
 // thread's, per Initial, over the sending and the handshake timeout after it;
 // host_core_share the same over the sending time. Modes: "locked" (the policy has
-// locked 127.0.0.1 out: beyond one handshake a second its Initials are refused
+// locked 127.0.0.1 out: once its few passes are used its Initials are refused
 // before any handshake work), "free" (nothing locked: the transport's own bounds
 // on unfinished handshakes are all that applies).
 #include <benchmark/benchmark.h>

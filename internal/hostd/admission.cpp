@@ -1,5 +1,7 @@
 #include "hostd/admission.h"
 
+#include <algorithm>
+
 #include "base/addr.h"
 
 namespace vl::hostd {
@@ -9,14 +11,18 @@ bool preAdmission::admit(std::string_view address) {
   const TimePoint now = time_.Now();
   std::string host(HostOfAddress(address));
   std::lock_guard lk(mu_);
-  auto it = passed_.find(host);
-  if (it != passed_.end() && now - it->second < LockedPassEvery) return false;
-  if (it == passed_.end() && passed_.size() >= trust::Policy::MaxSources) {
-    // Hosts whose pass has run out are remembered for nothing.
-    std::erase_if(passed_, [&](const auto& e) { return now - e.second >= LockedPassEvery; });
-    if (passed_.size() >= trust::Policy::MaxSources) passed_.clear();
+  auto it = full_.find(host);
+  if (it == full_.end()) {
+    if (full_.size() >= trust::Policy::MaxSources) {
+      // Hosts with every pass back are the same as hosts never seen.
+      std::erase_if(full_, [&](const auto& e) { return e.second <= now; });
+      if (full_.size() >= trust::Policy::MaxSources) full_.clear();
+    }
+    it = full_.emplace(std::move(host), now).first;
   }
-  passed_[std::move(host)] = now;
+  const TimePoint from = std::max(it->second, now);
+  if (from - now > (LockedPassBurst - 1) * LockedPassEvery) return false;
+  it->second = from + LockedPassEvery;
   return true;
 }
 

@@ -12,17 +12,21 @@
 
 namespace vl::hostd {
 
-// How often a locked-out source host still gets a handshake.
+// How many handshakes a locked-out source host still gets at once, and how often
+// it gets one more.
+inline constexpr int LockedPassBurst = 5;
 inline constexpr Duration LockedPassEvery = std::chrono::seconds(1);
 
 // The listener's first word on a new client, from its address alone (it runs on
 // the transport's I/O thread, so it only looks things up). Refusals are normally
 // given after the handshake, with the close code and reason the viewer is told.
 // A source host the policy has locked out is the exception: every connection of
-// it is refused anyway unless it comes from a paired device, so beyond one
-// handshake per LockedPassEvery it is turned away at once, at a small fraction of
-// a handshake's cost. The one let through keeps the lockout's exemption for paired
-// devices open, and tells a viewer that tries again why it is refused.
+// it is refused anyway unless it comes from a paired device, so once it has used
+// LockedPassBurst handshakes (one more each LockedPassEvery) it is turned away at
+// once, at a small fraction of a handshake's cost. Which device dials is known only
+// from its handshake, so the passes keep the lockout's exemption for paired devices
+// open: a person's few dials from that machine go ahead, and learn why they are
+// refused or get in; only a flood runs out of them.
 class preAdmission {
  public:
   preAdmission(std::shared_ptr<trust::Policy> policy, TimeSource& time)
@@ -35,8 +39,10 @@ class preAdmission {
   const std::shared_ptr<trust::Policy> policy_;
   TimeSource& time_;
   std::mutex mu_;
-  // Locked-out source hosts and when one of their handshakes last went ahead.
-  std::unordered_map<std::string, TimePoint> passed_;  // guarded by mu_
+  // Locked-out source hosts and when all their passes are back: each pass used puts
+  // that LockedPassEvery later, and a host may use one while it is at most
+  // LockedPassBurst - 1 of them ahead of now.
+  std::unordered_map<std::string, TimePoint> full_;  // guarded by mu_
 };
 
 }  // namespace vl::hostd

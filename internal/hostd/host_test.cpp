@@ -410,10 +410,11 @@ TEST_F(HostTest, RefusedViewerIsDeniedAndNeverConnected) {
   EXPECT_THAT(em->named("disconnected"), IsEmpty());
 }
 
-// A source host the policy has locked out is turned away before its handshake,
-// except for one handshake per LockedPassEvery: that one is still told why (and
-// lets a paired device of the host in). Nothing else is refused early.
-TEST_F(HostTest, ALockedOutSourceIsRefusedBeforeItsHandshakeBeyondOnePass) {
+// A source host the policy has locked out is turned away before its handshake once
+// it has used its passes (LockedPassBurst at once, one more per LockedPassEvery):
+// those are still told why (and let a paired device of the host in). Nothing else
+// is refused early.
+TEST_F(HostTest, ALockedOutSourceIsRefusedBeforeItsHandshakeOnceItsPassesAreUsed) {
   ManualTime clock;
   std::atomic<int64_t> wallSeconds{1717236000};
   Config c = config();
@@ -433,13 +434,24 @@ TEST_F(HostTest, ALockedOutSourceIsRefusedBeforeItsHandshakeBeyondOnePass) {
     std::string addr;
     bool want;
   };
+  static_assert(LockedPassBurst == 5, "the steps use five passes");
   const Step steps[] = {
-      {"the first after the lockout goes ahead", 0s, rogue + ":2000", true},
-      {"the next within the second does not", 0s, rogue + ":2001", false},
-      {"nor just before the second is over", LockedPassEvery - 1ns, rogue + ":2002", false},
+      {"a person's few dials after the lockout go ahead", 0s, rogue + ":2000", true},
+      {"second", 0s, rogue + ":2001", true},
+      {"third", 0s, rogue + ":2001", true},
+      {"fourth", 0s, rogue + ":2001", true},
+      {"fifth", 0s, rogue + ":2001", true},
+      {"a flood's next does not", 0s, rogue + ":2001", false},
+      {"nor just before a pass is back", LockedPassEvery - 1ns, rogue + ":2002", false},
       {"another host is not concerned", 0s, "198.51.100.1:2000", true},
-      {"a second on, one goes ahead", 1ns, rogue + ":2003", true},
+      {"a pass back, one goes ahead", 1ns, rogue + ":2003", true},
       {"and only one", 0s, rogue + ":2004", false},
+      {"quiet for long enough, all of them are back", 10 * LockedPassEvery, rogue + ":2005", true},
+      {"second again", 0s, rogue + ":2005", true},
+      {"third again", 0s, rogue + ":2005", true},
+      {"fourth again", 0s, rogue + ":2005", true},
+      {"fifth again", 0s, rogue + ":2005", true},
+      {"but no more than five", 0s, rogue + ":2005", false},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
@@ -449,10 +461,10 @@ TEST_F(HostTest, ALockedOutSourceIsRefusedBeforeItsHandshakeBeyondOnePass) {
   // The one let through learns that it is locked out, the way the rules tell it.
   EXPECT_EQ(host->check(fpA, rogue + ":2003", "123456").verdict, trust::Verdict::Locked);
 
-  // From the same machine, with the lockout's pass used up, a real dial is refused
-  // from its first packet.
+  // From the same machine, with the lockout's passes used up, a real dial is
+  // refused from its first packet.
   for (int i = 0; i < 5; i++) (void)host->check(fpA, "127.0.0.1:1", "000000");
-  ASSERT_TRUE(host->admit("127.0.0.1:1"));
+  for (int i = 0; i < LockedPassBurst; i++) ASSERT_TRUE(host->admit("127.0.0.1:1"));
   auto [ctx, cancel] = WithTimeout(Context(), patience);
   auto dial = quic::Dial(ctx, host->Addr(),
                          quic::TlsConfig{testsupport::IdentityPEM(), {"vorla/1"}, nullptr});
