@@ -11,12 +11,17 @@
 //                time from SendInput to its receipt;
 //   static CPU   the host's own CPU time (/proc/PID/stat) with a viewer connected to a
 //                still screen, in percent of one core;
-//   memory       the host's VmHWM after the video window at each size.
+//   memory       the host's VmHWM after the video window at each size;
+//   flood        video at 1920x1080 while a thread of this program at the lowest
+//                priority sends 1000 client Initials (a real ClientHello each, never
+//                followed up) at 50/s, from one loopback address or spread over 200;
+//                the viewer's pictures/s and the host's CPU against a run without.
 //
-//   build/release/bench/e2e_bench [--quick] [--json FILE] [--cases a,b] [--scenes a,b]
+//   build/release/bench/e2e_bench [--quick] [--json FILE] [--cases a,b,flood] [--scenes a,b]
 //                                 [--sizes WxH,...] [--host PATH]
 //
 // Host and viewer share the machine: the figures include both sides' CPU.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +46,7 @@
 #include "child.h"
 #include "proto/proto.h"
 #include "remote/client.h"
+#include "testsupport/quic_flood.h"
 #include "trust/trust.h"
 #include "xpaint.h"
 
@@ -74,6 +80,7 @@ struct settings {
   Duration inputFor = 10s;      // receipts
   Duration staticFor = 10s;     // static CPU
   std::vector<std::string> cases = {"pictures", "first", "receipt", "static"};
+  int floodCount = 1000, floodRate = 50;  // flood
   bool quick = false;
   // "pattern": the pictures/s case runs a test-mode host; "x11": the host shares a
   // private X display on which this program paints the scene.
@@ -403,6 +410,57 @@ receiptResult receiptLatency(const settings& s, const vl::trust::Certificate& ce
   return r;
 }
 
+// ---- a flood of handshakes that never finish ----
+
+// Sends count Initials at rate per second to addr from `sources` loopback addresses
+// (testsupport::InitialFlood) on a thread at the lowest priority: it costs little,
+// and what it costs gives way to the host and the viewer.
+class flood {
+ public:
+  flood(const std::string& addr, int count, int rate, int sources) {
+    auto f = vl::testsupport::InitialFlood::Open(addr, sources);
+    if (!f) die(f.error().message());
+    thread_ = std::thread([f = std::move(*f), count, rate]() mutable {
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      f.Send(count, rate);
+    });
+  }
+  ~flood() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+struct floodResult {
+  double fps = 0, hostCPU = 0;
+};
+
+// Video at 1920x1080 for the flood's sending time, with a flood from sources
+// addresses (none: 0).
+floodResult underFlood(const settings& s, const vl::trust::Certificate& cert, int sources) {
+  host hst(s, "video", 1920, 1080);
+  viewer v(hst, cert, hst.pair());
+  v.first();
+  const TimePoint t0 = Clock::now();
+  const int64_t n0 = v.pictures();
+  const double c0 = cpuSeconds(hst.pid());
+  const Duration sending = std::chrono::seconds(s.floodCount) / s.floodRate;
+  if (sources > 0) {
+    flood f(hst.addr(), s.floodCount, s.floodRate, sources);
+    f.join();
+  } else {
+    std::this_thread::sleep_for(sending);
+  }
+  floodResult r;
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.fps = static_cast<double>(v.pictures() - n0) / secs;
+  r.hostCPU = (cpuSeconds(hst.pid()) - c0) / secs * 100;
+  return r;
+}
+
 struct staticResult {
   double cpu = 0, settledCPU = 0;
   int64_t pictures = 0;
@@ -447,7 +505,7 @@ void usage() {
                "                 [--sizes WxH,...] [--host PATH] [--source pattern|x11]\n"
                "  --quick    short windows and few runs (a smoke run, not a measurement)\n"
                "  --json     also write the figures as one JSON object to FILE\n"
-               "  --cases    of pictures,first,receipt,static (default: all)\n"
+               "  --cases    of pictures,first,receipt,static,flood (default: all but flood)\n"
                "  --scenes   scenes of the pictures/s case (default: all five)\n"
                "  --sizes    sizes of the pictures/s case (default: 1920x1080,3840x2160)\n"
                "  --host     the vl-host to start (default: the one built beside this program)\n"
@@ -528,6 +586,28 @@ void runStatic(const settings& s, const vl::trust::Certificate& cert, json& out)
   out["static_settled_cpu_percent"] = r.settledCPU;
 }
 
+void runFlood(const settings& s, const vl::trust::Certificate& cert, json& out) {
+  const floodResult calm = underFlood(s, cert, 0);
+  std::printf("%-40s %8s p/s %9s\n", "flood: none (video 1920x1080)", fixed(calm.fps).c_str(),
+              fixed(calm.hostCPU).c_str());
+  out["flood_none_fps"] = calm.fps;
+  out["flood_none_host_cpu_percent"] = calm.hostCPU;
+  for (auto [name, sources] : {std::pair{"one", 1}, std::pair{"spread", 200}}) {
+    const floodResult r = underFlood(s, cert, sources);
+    // The host's CPU beyond the calm run's, per rogue handshake.
+    const double secs = static_cast<double>(s.floodCount) / s.floodRate;
+    const double msPer = (r.hostCPU - calm.hostCPU) / 100 * secs * 1000 / s.floodCount;
+    std::printf("%-40s %8s p/s %9s   (%s%% of the calm rate; host +%s ms per rogue handshake)\n",
+                fmt::format("flood: {} {}/s from {}", s.floodCount, s.floodRate, name).c_str(),
+                fixed(r.fps).c_str(), fixed(r.hostCPU).c_str(),
+                fixed(calm.fps > 0 ? r.fps / calm.fps * 100 : 0).c_str(), fixed(msPer, 3).c_str());
+    std::fflush(stdout);
+    out[fmt::format("flood_{}_fps", name)] = r.fps;
+    out[fmt::format("flood_{}_host_cpu_percent", name)] = r.hostCPU;
+    out[fmt::format("flood_{}_host_ms_per_handshake", name)] = msPer;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -545,6 +625,7 @@ int main(int argc, char** argv) {
       s.firstRuns = 3;
       s.inputFor = 1s;
       s.staticFor = 1s;
+      s.floodCount = 50;
     } else if (a == "--json") {
       s.jsonFile = value();
     } else if (a == "--cases") {
@@ -587,6 +668,7 @@ int main(int argc, char** argv) {
   if (runs("first")) runFirst(s, *cert, out);
   if (runs("receipt")) runReceipt(s, *cert, out);
   if (runs("static")) runStatic(s, *cert, out);
+  if (runs("flood")) runFlood(s, *cert, out);
   (void)vl::sys::RemoveAll(*dir);
 
   if (!s.jsonFile.empty()) {

@@ -17,15 +17,24 @@
 // time less the driver thread's, per handshake; host_core_share the same over the
 // sending time (the share of one core at that rate); rss_* the resident size
 // before, at the end of sending and once the handshakes have timed out. Modes:
-// "open" (the listener takes every client), "refused" (its admission check turns
-// every source away before any handshake work).
+// "open" (the listener takes every client, all from one address), "spread" (the
+// same from 200 loopback addresses, as a flood with made-up sources looks),
+// "refused" (its admission check turns every source away before any handshake
+// work). heap_* is what the allocator has handed out and not had back;
+// rss_trimmed_MiB the resident size once it was asked to give back what is free.
 #include <benchmark/benchmark.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -34,6 +43,7 @@
 #include "quic/simlink.h"
 #include "quic/udp.h"
 #include "testsupport/identity.h"
+#include "testsupport/quic_flood.h"
 #include "testsupport/quic_initial.h"
 
 namespace {
@@ -234,7 +244,58 @@ double RssMiB() {
   return static_cast<double>(resident) * 4096.0 / (1 << 20);
 }
 
-void BM_HandshakeFlood(benchmark::State& state, bool refuse) {
+// Bytes the allocator has handed out and not had back, over all arenas.
+double HeapMiB() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1 << 20);
+}
+
+// BM_StatelessAnswer/<kind>: the work of answering one new client's Initial without
+// keeping any state: "refuse" a CONNECTION_REFUSED close (what a listener does
+// beyond its handshake bounds or its admission check), "retry" a Retry packet with
+// a fresh address-validation token (what it would do to make a client prove its
+// address before any handshake work).
+void BM_StatelessAnswer(benchmark::State& state, bool retry) {
+  const testsupport::Bytes scid(8, 0x33);
+  testsupport::InitialSpec in;
+  in.scid = scid;
+  in.dcid.assign(16, 0x44);
+  in.frames = testsupport::CryptoFrame(
+      0, testsupport::ClientHello({{"vorla/1"}, testsupport::ClientTransportParams(scid)}));
+  const testsupport::Bytes d = testsupport::ProtectClientInitial(in);
+  auto from = quic::sys::Resolve("127.0.0.1:50000", false);
+  if (!from.ok()) std::abort();
+  uint8_t secret[32];
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, secret, sizeof secret);
+  uint8_t out[1500];
+  for (auto _ : state) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) std::abort();
+    ngtcp2_ssize n;
+    if (!retry) {
+      n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
+                                               NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    } else {
+      ngtcp2_cid rscid;
+      rscid.datalen = 18;
+      (void)gnutls_rnd(GNUTLS_RND_NONCE, rscid.data, rscid.datalen);
+      uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+      auto now = static_cast<ngtcp2_tstamp>(Clock::now().time_since_epoch().count());
+      ngtcp2_ssize tl = ngtcp2_crypto_generate_retry_token(
+          token, secret, sizeof secret, hd.version, from->sa(), from->len, &rscid, &hd.dcid, now);
+      if (tl < 0) std::abort();
+      n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &rscid, &hd.dcid, token,
+                                    static_cast<size_t>(tl));
+    }
+    if (n <= 0) std::abort();
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+enum class FloodMode { Open, Spread, Refused };
+
+void BM_HandshakeFlood(benchmark::State& state, FloodMode mode) {
+  const bool refuse = mode == FloodMode::Refused;
   const int count = static_cast<int>(state.range(0));
   const int rate = static_cast<int>(state.range(1));
   TlsConfig tls{testsupport::IdentityPEM(), {"vorla/1", "vorla"}, nullptr};
@@ -253,37 +314,32 @@ void BM_HandshakeFlood(benchmark::State& state, bool refuse) {
       (*c)->CloseWithError(1, "refused");
     }
   });
-  auto to = quic::sys::Resolve((*ln)->Addr(), false);
-  auto from = quic::sys::Resolve("127.0.0.1:0", true);
-  auto sock = quic::sys::UdpSocket::Open(*from, quic::sys::SocketOptions{});
-  if (!to.ok() || !sock.ok()) std::abort();
-  const testsupport::Bytes scid(8, 0x33);
-  testsupport::InitialSpec in;
-  in.scid = scid;
-  in.frames = testsupport::CryptoFrame(
-      0, testsupport::ClientHello({{"vorla/1"}, testsupport::ClientTransportParams(scid)}));
+  auto flood = testsupport::InitialFlood::Open((*ln)->Addr(), mode == FloodMode::Spread ? 200 : 1);
+  if (!flood.ok()) {
+    state.SkipWithError(flood.error().message().c_str());
+    return;
+  }
 
-  double host_ms = 0, share = 0, rss0 = 0, rss_sent = 0, rss_end = 0;
-  uint64_t serial = 0;
+  double host_ms = 0, share = 0, rss0 = 0, rss_sent = 0, rss_end = 0, rss_trim = 0;
+  double heap0 = 0, heap_sent = 0, heap_end = 0;
   for (auto _ : state) {
     rss0 = RssMiB();
+    heap0 = HeapMiB();
     double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     double d0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     auto start = Clock::now();
-    for (int i = 0; i < count; i++) {
-      std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / rate));
-      in.dcid.assign(16, 0);
-      for (int b = 0; b < 8; b++) in.dcid[b] = static_cast<uint8_t>(serial >> (8 * b));
-      serial++;
-      testsupport::Bytes d = testsupport::ProtectClientInitial(in);
-      (void)(*sock)->Send(*to, d.data(), d.size(), d.size());
-    }
+    flood->Send(count, rate);
     double sending = std::chrono::duration<double>(Clock::now() - start).count();
     rss_sent = RssMiB();
+    heap_sent = HeapMiB();
     std::this_thread::sleep_for(opts.handshake_timeout + 2s);
     double host = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0) -
                   (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - d0);
     rss_end = RssMiB();
+    heap_end = HeapMiB();
+    // What the allocator keeps beyond that is cached or fragmented, not held.
+    malloc_trim(0);
+    rss_trim = RssMiB();
     host_ms = host * 1000 / count;
     share = host / sending;
   }
@@ -294,14 +350,24 @@ void BM_HandshakeFlood(benchmark::State& state, bool refuse) {
   state.counters["rss_before_MiB"] = rss0;
   state.counters["rss_sent_MiB"] = rss_sent;
   state.counters["rss_after_MiB"] = rss_end;
+  state.counters["rss_trimmed_MiB"] = rss_trim;
+  state.counters["heap_before_MiB"] = heap0;
+  state.counters["heap_sent_MiB"] = heap_sent;
+  state.counters["heap_after_MiB"] = heap_end;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (bool refuse : {false, true}) {
-    benchmark::RegisterBenchmark(refuse ? "BM_HandshakeFlood/refused" : "BM_HandshakeFlood/open",
-                                 [refuse](benchmark::State& s) { BM_HandshakeFlood(s, refuse); })
+  for (bool retry : {false, true}) {
+    benchmark::RegisterBenchmark(retry ? "BM_StatelessAnswer/retry" : "BM_StatelessAnswer/refuse",
+                                 [retry](benchmark::State& s) { BM_StatelessAnswer(s, retry); })
+        ->Unit(benchmark::kMicrosecond);
+  }
+  for (auto [name, mode] : {std::pair{"BM_HandshakeFlood/open", FloodMode::Open},
+                            std::pair{"BM_HandshakeFlood/spread", FloodMode::Spread},
+                            std::pair{"BM_HandshakeFlood/refused", FloodMode::Refused}}) {
+    benchmark::RegisterBenchmark(name, [mode = mode](benchmark::State& s) { BM_HandshakeFlood(s, mode); })
         ->Args({1000, 50})
         ->Args({1100, 11000})
         ->UseRealTime()

@@ -101,9 +101,11 @@ Result<std::shared_ptr<Host>> Host::New(std::shared_ptr<Emitter> em, Config cfg,
     w.Message = "the paired-devices file was damaged and was set aside as " + rec->quarantined;
     em->Emit(w);
   }
-  auto policy = std::make_shared<trust::Policy>(rec->store);
+  auto policy = std::make_shared<trust::Policy>(rec->store, cfg.WallNow);
   policy->SetRequireAuth(!cfg.NoAuth);
-  auto ln = remote::listen(cfg.Listen, 1, *id);
+  auto admission = std::make_shared<preAdmission>(policy, cfg.Time ? *cfg.Time : RealTime());
+  auto ln = remote::listen(cfg.Listen, 1, *id,
+                           [admission](std::string_view addr) { return admission->admit(addr); });
   if (!ln) {
     return Error::Wrapped(fmt::format("hostd: listen on {}: {} (is another process using it?)",
                                       cfg.Listen, ln.error().message()),
@@ -119,6 +121,7 @@ Result<std::shared_ptr<Host>> Host::New(std::shared_ptr<Emitter> em, Config cfg,
   h->id_ = std::move(*id);
   h->store_ = rec->store;
   h->policy_ = policy;
+  h->admission_ = std::move(admission);
   h->ln_ = std::move(*ln);
   h->identity_ = h->id_.Fingerprint();
   h->started_ = Clock::now();

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/stream.h"
+#include "hostd/admission.h"
 #include "hostd/command.h"
 #include "hostd/emitter.h"
 #include "hostd/event.h"
@@ -91,7 +92,8 @@ struct Config {
   std::string Version;
   ::vl::hostd::Backend Backend;
   std::shared_ptr<Logger> Log;  // null: lines are discarded
-  TimeSource* Time = nullptr;   // bounds the stop's wait; null: RealTime()
+  TimeSource* Time = nullptr;   // bounds the stop's wait and paces refusals; null: RealTime()
+  trust::WallClock WallNow;     // the admission policy's clock; null: the system's
 };
 
 // How the host serves one accepted connection and learns the viewer's
@@ -151,6 +153,8 @@ class Host : public std::enable_shared_from_this<Host> {
   trust::CheckResult check(std::string_view fingerprint, std::string_view address,
                            std::string_view offered);
   bool kick(std::string_view fingerprint, uint64_t code, std::string_view reason);
+  // The listener's word on a new client before its handshake (preAdmission).
+  bool admit(std::string_view address) { return admission_->admit(address); }
   int captureFPS() const;
   // Serves conn in a task of its own; the host waits for that task when it stops,
   // at most StopWait, and the task keeps the host alive until it ends.
@@ -185,6 +189,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<remote::InputController> input_;
   std::shared_ptr<remote::Gate> gate_;
   std::shared_ptr<input::Dedup> dedup_;
+  std::shared_ptr<preAdmission> admission_;  // shared with the listener
   std::shared_ptr<quic::Listener> ln_;
   std::shared_ptr<remote::Boost> boost_;
   TimePoint started_;

@@ -14,6 +14,7 @@
 
 #include "base/sys.h"
 #include "fsutil/platform.h"
+#include "testsupport/identity.h"
 
 namespace vl::hostd {
 namespace {
@@ -409,6 +410,81 @@ TEST_F(HostTest, RefusedViewerIsDeniedAndNeverConnected) {
   host->Wait();
   EXPECT_THAT(em->named("connected"), IsEmpty());
   EXPECT_THAT(em->named("disconnected"), IsEmpty());
+}
+
+// A source host the policy has locked out is turned away before its handshake once
+// it has used its passes (LockedPassBurst at once, one more per LockedPassEvery):
+// those are still told why (and let a paired device of the host in). Nothing else
+// is refused early.
+TEST_F(HostTest, ALockedOutSourceIsRefusedBeforeItsHandshakeOnceItsPassesAreUsed) {
+  ManualTime clock;
+  std::atomic<int64_t> wallSeconds{1717236000};
+  Config c = config();
+  c.Time = &clock;
+  c.WallNow = [&] { return trust::WallTime(std::chrono::seconds(wallSeconds.load())); };
+  start(c);
+  host->policy().OpenPairing("123456", std::chrono::minutes(30));
+  const std::string rogue = "192.0.2.7";
+
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(host->admit(rogue + ":1000"));  // not locked yet
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(host->check(fpA, rogue + ":1000", "000000").verdict, trust::Verdict::BadCode);
+  }
+  struct Step {
+    const char* what;
+    Duration advance;
+    std::string addr;
+    bool want;
+  };
+  static_assert(LockedPassBurst == 5, "the steps use five passes");
+  const Step steps[] = {
+      {"a person's few dials after the lockout go ahead", 0s, rogue + ":2000", true},
+      {"second", 0s, rogue + ":2001", true},
+      {"third", 0s, rogue + ":2001", true},
+      {"fourth", 0s, rogue + ":2001", true},
+      {"fifth", 0s, rogue + ":2001", true},
+      {"a flood's next does not", 0s, rogue + ":2001", false},
+      {"nor just before a pass is back", LockedPassEvery - 1ns, rogue + ":2002", false},
+      {"another host is not concerned", 0s, "198.51.100.1:2000", true},
+      {"a pass back, one goes ahead", 1ns, rogue + ":2003", true},
+      {"and only one", 0s, rogue + ":2004", false},
+      {"quiet for long enough, all of them are back", 10 * LockedPassEvery, rogue + ":2005", true},
+      {"second again", 0s, rogue + ":2005", true},
+      {"third again", 0s, rogue + ":2005", true},
+      {"fourth again", 0s, rogue + ":2005", true},
+      {"fifth again", 0s, rogue + ":2005", true},
+      {"but no more than five", 0s, rogue + ":2005", false},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    clock.Advance(st.advance);
+    EXPECT_EQ(host->admit(st.addr), st.want);
+  }
+  // The one let through learns that it is locked out, the way the rules tell it.
+  EXPECT_EQ(host->check(fpA, rogue + ":2003", "123456").verdict, trust::Verdict::Locked);
+
+  // From the same machine, with the lockout's passes used up, a real dial is
+  // refused from its first packet.
+  for (int i = 0; i < 5; i++) (void)host->check(fpA, "127.0.0.1:1", "000000");
+  for (int i = 0; i < LockedPassBurst; i++) ASSERT_TRUE(host->admit("127.0.0.1:1"));
+  auto [ctx, cancel] = WithTimeout(Context(), patience);
+  auto dial = quic::Dial(ctx, host->Addr(),
+                         quic::TlsConfig{testsupport::IdentityPEM(), {"vorla/1"}, nullptr});
+  ASSERT_FALSE(dial.ok());
+  EXPECT_TRUE(Is(dial.error(), quic::ErrTransport)) << dial.error().message();
+
+  // A window without a code lets anyone in, so nothing is refused early meanwhile.
+  host->policy().OpenPairing("", std::chrono::minutes(1));
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(host->admit(rogue + ":3000"));
+  host->policy().OpenPairing("123456", std::chrono::minutes(30));
+  EXPECT_FALSE(host->admit(rogue + ":3000"));
+  // Once the lockout is over, every handshake goes ahead again.
+  wallSeconds += 60;
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(host->admit(rogue + ":3000"));
+  // The clocks go before the fixture would stop the host.
+  host->Stop("test over");
+  host->Wait();
+  host.reset();
 }
 
 TEST_F(HostTest, StopEndsEverySessionBeforeTheBackendCloses) {

@@ -143,7 +143,7 @@ std::shared_ptr<ConnState> Core::NewConn(bool server, const sys::Addr& remote,
 
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
-  s.initial_ts = NowNs();
+  s.initial_ts = Now();
   s.cc_algo = CongestionControl();
   s.max_tx_udp_payload_size = std::clamp<size_t>(opts_.packet_size, 1200, MaxPacket);
   s.no_pmtud = opts_.path_mtu_discovery ? 0 : 1;

@@ -52,7 +52,7 @@ Core::~Core() {
   if (destroyed_flag_) *destroyed_flag_ = true;
   thread_.detach();
   std::unique_lock lk(mu_);
-  Service(NowNs());
+  Service(Now());
   bool more;
   Flush(lk, &more);
 }

@@ -52,8 +52,9 @@ inline constexpr size_t MaxPacket = 1500;
 inline constexpr uint64_t TurnNs = 150000;
 inline constexpr size_t Chunk = 1u << 20;  // stream data is copied in pieces of this size
 inline constexpr size_t SmallChunk = 16u << 10;
-inline constexpr size_t MaxHandshakes = 1024;  // server connections not yet accepted
 inline constexpr size_t MaxAcceptQueue = 128;
+// Unfinished handshakes let go of before free memory is given back to the system.
+inline constexpr size_t ReleaseAfter = 32;
 
 inline uint64_t NowNs() {
   return static_cast<uint64_t>(
@@ -186,6 +187,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     if (tls) gnutls_deinit(tls);
   }
   bool Live() const { return phase == Phase::Handshake || phase == Phase::Open; }
+  // A listener's connection whose handshake has not finished and whose state is
+  // still held (also while a failed handshake sends its close).
+  bool HalfOpen() const { return server && !handshake_done && phase != Phase::Dead; }
   bool IsLocal(int64_t id) const { return (id & 1) == (server ? 1 : 0); }
   // The end as an error; the generic one if the cause has not been recorded.
   Error EndError() const { return end_err ? end_err : ErrConnClosed; }
@@ -296,6 +300,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // ---- either thread (core.cpp) ----
   std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
+  // The endpoint's clock (ngtcp2's timestamps).
+  uint64_t Now() const { return NowNs() + skew_; }
   const Options& opts() const { return opts_; }
   // Ends c with cause (first end wins) and, if it is live and close says so, sends
   // a close with the application code and reason of cause (code 0 for other
@@ -362,6 +368,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void Feed(const uint8_t* data, size_t len, const sys::Addr& from);
   // Turns a new client away with CONNECTION_REFUSED, keeping no state.
   void Refuse(const ngtcp2_pkt_hd& hd, const sys::Addr& to);
+  // Whether a new client from this address may start a handshake: within the
+  // handshake bounds and admitted; the oldest unfinished handshake gives way when
+  // all the room is taken.
+  bool AdmitNew(const sys::Addr& from);
   void Refused();
   void Reap();
   int64_t NextTimeout(uint64_t now);
@@ -385,7 +395,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::unordered_map<std::string, ConnState*> by_cid_;
   std::vector<std::shared_ptr<ConnState>> conns_;
-  size_t handshakes_ = 0;
+  // Unfinished handshakes let go of since the allocator was last asked to give
+  // free memory back.
+  size_t released_half_open_ = 0;
+  uint64_t skew_ = 0;  // added to the clock: tests move time forward
 
   bool listening_ = false;
   bool had_listener_ = false;

@@ -26,13 +26,13 @@ void Core::WriteClose(ConnState& c, const ngtcp2_connection_close_error& ce) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.nc, &ps.path, &pi, buf, sizeof buf, &ce,
-                                                      NowNs());
+                                                      Now());
   if (n > 0) {
     c.close_pkt.assign(buf, buf + n);
     SendRaw(c.remote, buf, static_cast<size_t>(n));
   }
   c.phase = Phase::Closing;
-  c.drop_at = NowNs() + 3 * ngtcp2_conn_get_pto(c.nc);
+  c.drop_at = Now() + 3 * ngtcp2_conn_get_pto(c.nc);
 }
 
 void Core::FailConn(ConnState& c, int liberr) {
@@ -59,10 +59,10 @@ void Core::Feed(const uint8_t* data, size_t len, const sys::Addr& from) {
   auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
   ConnState* c = it == by_cid_.end() ? nullptr : it->second;
   if (!c) {
-    if (!listening_ || handshakes_ >= MaxHandshakes) return;
+    if (!listening_) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    if (server_tls_.admit && !server_tls_.admit(sys::FormatAddr(from))) {
+    if (!AdmitNew(from)) {
       Refuse(hd, from);
       return;
     }
@@ -86,7 +86,7 @@ void Core::Feed(const uint8_t* data, size_t len, const sys::Addr& from) {
                    {const_cast<sockaddr*>(from.sa()), static_cast<ngtcp2_socklen>(from.len)},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, NowNs());
+  int rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, Now());
   ApplyDeferred(*c);
   if (rv == 0) {
     if (c->handshake_done && c->phase == Phase::Handshake) c->phase = Phase::Open;
@@ -101,7 +101,7 @@ void Core::Feed(const uint8_t* data, size_t len, const sys::Addr& from) {
                            : TransportClose(ce.error_code, std::move(reason), true);
     EndLocked(*c, std::move(cause), PeerClose::Skip);
     c->phase = Phase::Draining;
-    c->drop_at = NowNs() + 3 * ngtcp2_conn_get_pto(c->nc);
+    c->drop_at = Now() + 3 * ngtcp2_conn_get_pto(c->nc);
     return;
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -118,6 +118,30 @@ void Core::Refuse(const ngtcp2_pkt_hd& hd, const sys::Addr& to) {
   ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
       buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
   if (n > 0) SendRaw(to, buf, static_cast<size_t>(n));
+}
+
+bool Core::AdmitNew(const sys::Addr& from) {
+  size_t all = 0, mine = 0;
+  ConnState* oldest = nullptr;  // conns_ keeps the order in which they came
+  for (const auto& c : conns_) {
+    if (!c->HalfOpen()) continue;
+    if (!oldest) oldest = c.get();
+    all++;
+    if (sys::SameHost(c->remote, from)) mine++;
+  }
+  // One host beyond its share is turned away: it floods, or it is many clients
+  // behind one address, of which a viewer needs one handshake at a time.
+  if (mine >= opts_.max_handshakes_per_source) return false;
+  // Asked before anyone gives way: a client turned away must not cost another its
+  // handshake.
+  if (server_tls_.admit && !server_tls_.admit(sys::FormatAddr(from))) return false;
+  if (all < opts_.max_handshakes) return true;
+  // Full with many hosts' handshakes: the oldest gives way, without a word, so
+  // that addresses made up by a flood cannot keep a real viewer out for a whole
+  // handshake timeout; a real handshake finishes long before it would be reached.
+  EndLocked(*oldest, LocalClose("handshake crowded out"), PeerClose::Skip);
+  oldest->phase = Phase::Dead;
+  return true;
 }
 
 void Core::Refused() {
@@ -186,7 +210,7 @@ bool Core::SendPendingTx(std::unique_lock<std::mutex>& lk) {
 bool Core::Flush(std::unique_lock<std::mutex>& lk, bool* more) {
   *more = false;
   if (!SendPendingTx(lk)) return true;
-  uint64_t start = NowNs();
+  uint64_t start = Now();
   std::vector<std::shared_ptr<ConnState>> busy(conns_.begin(), conns_.end());
   // Start with a different connection each turn so that none always goes last.
   if (!busy.empty()) {
@@ -205,7 +229,7 @@ bool Core::Flush(std::unique_lock<std::mutex>& lk, bool* more) {
       }
     }
     busy.resize(keep);
-    if (!busy.empty() && NowNs() - start >= TurnNs) {
+    if (!busy.empty() && Now() - start >= TurnNs) {
       *more = true;
       break;
     }
@@ -233,7 +257,7 @@ bool Core::SendBatch(const sys::Addr& to, GsoBatch& b, std::unique_lock<std::mut
 }
 
 bool Core::WriteConn(ConnState& c, std::unique_lock<std::mutex>& lk) {
-  uint64_t ts = NowNs();
+  uint64_t ts = Now();
   size_t maxpl = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
   size_t quantum = ngtcp2_conn_get_send_quantum(c.nc);
   // One full batch is this connection's send quantum for the turn.
@@ -340,14 +364,15 @@ bool Core::WriteConn(ConnState& c, std::unique_lock<std::mutex>& lk) {
 }
 
 void Core::Reap() {
-  size_t hs = 0;
+  bool half_open_left = false;
   for (size_t i = 0; i < conns_.size();) {
     ConnState& c = *conns_[i];
     if (c.phase != Phase::Dead) {
-      if (c.server && !c.accepted) hs++;
+      half_open_left = half_open_left || c.HalfOpen();
       i++;
       continue;
     }
+    if (c.server && !c.handshake_done) released_half_open_++;
     if (!c.cause.Ended()) EndLocked(c, LocalClose("endpoint closed"), PeerClose::Skip);
     for (const std::string& k : c.cids) {
       auto it = by_cid_.find(k);
@@ -377,7 +402,12 @@ void Core::Reap() {
     c.cv.notify_all();
     conns_.erase(conns_.begin() + static_cast<ptrdiff_t>(i));
   }
-  handshakes_ = hs;
+  // A flood of handshakes that never finish leaves the allocator holding their
+  // memory, scattered between what lives on; once they are all gone, hand it back.
+  if (!half_open_left && released_half_open_ >= ReleaseAfter) {
+    released_half_open_ = 0;
+    sys::ReleaseFreeMemory();
+  }
 }
 
 int64_t Core::NextTimeout(uint64_t now) {
@@ -415,7 +445,7 @@ void Core::Run() {
   for (;;) {
     wake_pending_ = false;
     bool stopping = stop_;
-    uint64_t now = NowNs();
+    uint64_t now = Now();
     Service(now);
     bool more = false;
     bool full = Flush(lk, &more);
@@ -428,7 +458,7 @@ void Core::Run() {
     }
     if (stopping) break;
     NotifyWaiters(lk);
-    int64_t timeout = more ? 0 : NextTimeout(NowNs());
+    int64_t timeout = more ? 0 : NextTimeout(Now());
     // ngtcp2 wants us back at once; if that keeps happening with nothing to do,
     // yield a little rather than spin.
     if (timeout != 0 || more) {

@@ -98,6 +98,16 @@ struct Options {
   // Handshakes on a listener that do not finish in this time are dropped. A Dial is
   // bounded by its context alone.
   Duration handshake_timeout = std::chrono::seconds(10);
+  // Handshakes a listener carries at once, in all and from one source host (the
+  // address without its port). Each unfinished handshake holds its connection and
+  // TLS state until it finishes, fails or times out; these bound what clients that
+  // never finish can hold. A new client from a host that has its share is refused
+  // with CONNECTION_REFUSED from its first packet, keeping nothing (a viewer needs
+  // one handshake at a time, but several people behind one address, or a client
+  // that fills the host's admission gate on purpose, dial side by side); one that
+  // finds all the room taken makes the oldest unfinished handshake give way.
+  size_t max_handshakes = 64;
+  size_t max_handshakes_per_source = 16;
   size_t packet_size = 1200;  // largest UDP payload sent
   bool path_mtu_discovery = false;
 

@@ -263,6 +263,65 @@ TEST(QuicHandshake, AdmissionRefusesBeforeTheHandshake) {
   EXPECT_THAT(asked, ::testing::ElementsAre("127.0.0.1:50000", "127.0.0.1:50000"));
 }
 
+// Clients that never finish their handshake hold connection and TLS state: at most
+// so many at once, in all (the oldest gives way) and per source host (the new one
+// is refused), and all of it let go of once they time out.
+TEST(QuicHandshake, UnfinishedHandshakesAreBoundedAndReleased) {
+  using testsupport::Bytes;
+  Options opts = TestOptions();
+  opts.max_handshakes = 6;
+  opts.max_handshakes_per_source = 4;
+  TlsConfig tls = HostTLS();
+  tls.admit = [](std::string_view addr) { return !addr.starts_with("127.0.0.9:"); };
+  auto h = ServerHarness::Open(tls, opts);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  const Bytes scid(8, 0xc3);
+  testsupport::InitialSpec in;
+  in.scid = scid;
+  in.frames = testsupport::CryptoFrame(
+      0, testsupport::ClientHello({{"vorla/1"}, testsupport::ClientTransportParams(scid)}));
+  uint8_t serial = 0;
+  // "flight": the server goes on with the handshake; "refused": CONNECTION_REFUSED.
+  auto hello = [&](std::string_view from) -> std::string {
+    in.dcid.assign(16, ++serial);
+    auto out = (*h)->Feed(testsupport::ProtectClientInitial(in), from);
+    if (out.empty()) return "silence";
+    auto first = testsupport::OpenServerInitial(out.front(), in.dcid);
+    if (!first.ok()) return first.error().message();
+    std::optional<uint64_t> close = testsupport::ConnectionCloseCode(first->frames);
+    if (!close) return "flight";
+    return *close == 0x2 ? "refused" : fmt::format("close {:#x}", *close);
+  };
+  struct Step {
+    const char* from;
+    const char* want;
+    size_t held;  // connections the endpoint holds afterwards
+  };
+  const Step flood[] = {
+      {"127.0.0.1:40001", "flight", 1},  {"127.0.0.1:40002", "flight", 2},
+      {"127.0.0.1:40003", "flight", 3},  {"127.0.0.1:40004", "flight", 4},
+      {"127.0.0.1:40005", "refused", 4},  // a fifth from one host, whatever its port
+      {"127.0.0.2:40001", "flight", 5},  {"[::ffff:127.0.0.1]:40006", "refused", 5},
+      {"127.0.0.3:40001", "flight", 6},
+      // Full, and a client the listener does not want: nobody gives way for it.
+      {"127.0.0.9:40001", "refused", 6},
+      // A seventh in all: the oldest (127.0.0.1:40001) gives way, so its host has
+      // room for one more.
+      {"127.0.0.4:40001", "flight", 6},   {"127.0.0.1:40008", "flight", 6},
+  };
+  for (const Step& st : flood) {
+    SCOPED_TRACE(st.from);
+    EXPECT_EQ(hello(st.from), st.want);
+    EXPECT_EQ((*h)->Connections(), st.held);
+  }
+  (*h)->Advance(opts.handshake_timeout - 100ms);
+  EXPECT_EQ((*h)->Connections(), 6u);
+  (*h)->Advance(200ms);
+  EXPECT_EQ((*h)->Connections(), 0u);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(hello("127.0.0.1:40010"), "flight");
+  EXPECT_EQ(hello("127.0.0.1:40010"), "refused");
+}
+
 TEST(QuicHandshake, RefusedHostFailsTheDialWithTheCheckText) {
   auto ln = Listen("127.0.0.1:0", HostTLS(), TestOptions());
   ASSERT_TRUE(ln.ok());
@@ -840,9 +899,11 @@ TEST(QuicEndpoint, CloseEndsEveryWaiter) {
 }
 
 TEST(QuicLoad, TwentyConnectionsAtOnce) {
-  auto ln = Listen("127.0.0.1:0", HostTLS(), TestOptions());
-  ASSERT_TRUE(ln.ok());
   constexpr int conns = 20;
+  Options opts = TestOptions();
+  opts.max_handshakes_per_source = conns;  // all from this machine, all at once
+  auto ln = Listen("127.0.0.1:0", HostTLS(), opts);
+  ASSERT_TRUE(ln.ok());
   std::vector<std::thread> hosts;
   std::thread acceptor([&] {
     for (int i = 0; i < conns; i++) {

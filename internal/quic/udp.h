@@ -27,6 +27,10 @@ struct Addr {
   bool operator==(const Addr& o) const;
 };
 
+// Whether two addresses name the same host, whatever their ports (an IPv4 address
+// and its IPv4-mapped IPv6 form are one host).
+bool SameHost(const Addr& a, const Addr& b);
+
 // Parses "host:port" ("[v6]:port" for IPv6; an empty host means every interface when
 // passive). Names are resolved; the first address wins.
 Result<Addr> Resolve(std::string_view hostport, bool passive);
@@ -89,6 +93,10 @@ class UdpSocket {
   // Makes the current or next Wait return. Safe from any thread.
   virtual void Wake() = 0;
 };
+
+// Asks the allocator to give the memory it holds free back to the system, where
+// it can. Costs a walk over the heap: for after many objects were let go at once.
+void ReleaseFreeMemory();
 
 extern const Error ErrRefused;  // "quic: connection refused"
 

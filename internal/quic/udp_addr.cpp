@@ -32,6 +32,14 @@ bool Addr::operator==(const Addr& o) const {
          a->sin6_scope_id == b->sin6_scope_id;
 }
 
+bool SameHost(const Addr& a, const Addr& b) {
+  if (a.len == 0 || b.len == 0) return a.len == b.len;
+  Addr x = ToV6(a), y = ToV6(b);
+  const sockaddr_in6 *p = AsV6(x), *q = AsV6(y);
+  return std::memcmp(&p->sin6_addr, &q->sin6_addr, sizeof p->sin6_addr) == 0 &&
+         p->sin6_scope_id == q->sin6_scope_id;
+}
+
 Result<Addr> Resolve(std::string_view hostport, bool passive) {
   size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) {

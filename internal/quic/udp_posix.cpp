@@ -4,6 +4,7 @@
 // a Winsock implementation of this interface (udp_win.cpp) has.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -328,5 +329,9 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(const Addr& local, const Sock
   bool gro = !o.plain && ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
   return std::unique_ptr<UdpSocket>(new LinuxSocket(fd, evfd, o.plain, gro));
 }
+
+// glibc keeps freed memory of a thread's arena mapped while anything above it
+// lives; trimming also gives back the free pages between live blocks.
+void ReleaseFreeMemory() { (void)malloc_trim(0); }
 
 }  // namespace vl::quic::sys

@@ -421,4 +421,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(const Addr& local, const Sock
       new WinSocket(s, recvmsg, sock_ev, wake_ev, timer, gso, coalesce));
 }
 
+// The Windows heap gives back what it can by itself.
+void ReleaseFreeMemory() {}
+
 }  // namespace vl::quic::sys

@@ -72,10 +72,12 @@ std::unique_ptr<sessionTransport> quicTransport(std::shared_ptr<quic::Conn> conn
 }
 
 Result<std::shared_ptr<quic::Listener>> listen(std::string_view addr, int highestVersion,
-                                               const trust::Certificate& identity) {
+                                               const trust::Certificate& identity,
+                                               std::function<bool(std::string_view)> admit) {
   // The listener demands a certificate of every viewer and checks it against no
   // authority: admission judges its fingerprint.
   quic::TlsConfig tls{identity.PEM(), alpnList(highestVersion), nullptr};
+  tls.admit = std::move(admit);
   // The transport settings both sides share are quic::Options' defaults.
   return quic::Listen(addr, tls);
 }

@@ -1,5 +1,6 @@
 #include "testsupport/quic_testing.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "quic/internal.h"
@@ -45,13 +46,17 @@ struct TestAccess {
   static void Mute(Conn& c) { c.core_->Mute(); }
   static void Turn(Core& core, const uint8_t* data, size_t len, const sys::Addr& from) {
     std::unique_lock lk(core.mu_);
-    core.Feed(data, len, from);
-    core.Service(NowNs());
+    if (data) core.Feed(data, len, from);
+    core.Service(core.Now());
     bool more = false;
     core.Flush(lk, &more);
     core.Reap();
     lk.unlock();
     core.RunCallbacks();
+  }
+  static void Skew(Core& core, uint64_t ns) {
+    std::lock_guard lk(core.mu_);
+    core.skew_ += ns;
   }
   static size_t Conns(Core& core) {
     std::lock_guard lk(core.mu_);
@@ -87,13 +92,18 @@ Result<std::unique_ptr<ServerHarness>> ServerHarness::Open(const TlsConfig& tls,
   return std::unique_ptr<ServerHarness>(new ServerHarness(std::move(core)));
 }
 
-std::vector<std::vector<uint8_t>> ServerHarness::Feed(std::span<const uint8_t> datagram) {
-  static const sys::Addr from = [] {
-    auto a = sys::Resolve("127.0.0.1:50000", false);
-    return a.ok() ? *a : sys::Addr{};
-  }();
-  TestAccess::Turn(*core_, datagram.data(), datagram.size(), from);
+std::vector<std::vector<uint8_t>> ServerHarness::Feed(std::span<const uint8_t> datagram,
+                                                      std::string_view from) {
+  auto addr = sys::Resolve(from, false);
+  if (!addr.ok()) std::abort();  // a test's own typo
+  TestAccess::Turn(*core_, datagram.data(), datagram.size(), *addr);
   return TestAccess::Sock(*core_).Take();
+}
+
+void ServerHarness::Advance(Duration d) {
+  TestAccess::Skew(*core_, detail::ToNs(d));
+  TestAccess::Turn(*core_, nullptr, 0, sys::Addr{});
+  (void)TestAccess::Sock(*core_).Take();
 }
 
 size_t ServerHarness::Connections() { return TestAccess::Conns(*core_); }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -29,9 +30,13 @@ class ServerHarness {
                                                      const Options& opts = {});
   ~ServerHarness();
 
-  // Feeds one datagram (from one fixed client address) and returns the datagrams
-  // the endpoint sent in answer.
-  std::vector<std::vector<uint8_t>> Feed(std::span<const uint8_t> datagram);
+  // Feeds one datagram from the client address from ("host:port") and returns the
+  // datagrams the endpoint sent in answer.
+  std::vector<std::vector<uint8_t>> Feed(std::span<const uint8_t> datagram,
+                                         std::string_view from = "127.0.0.1:50000");
+  // Moves the endpoint's clock forward by d and runs one turn without a datagram
+  // (timers fire, ended connections are let go of).
+  void Advance(Duration d);
   // Connections the endpoint holds, in any state.
   size_t Connections();
   // Lets go of every connection at once, without a word to the peers.

@@ -196,6 +196,14 @@ Policy::Decision Policy::decideLocked(std::string_view source, std::string_view 
   return {Verdict::BadCode, false};
 }
 
+bool Policy::LockedOut(std::string_view source) const {
+  std::lock_guard lock(mu_);
+  const WallTime now = now_();
+  if (!requireAuth_ || (windowOpenLocked(now) && pairCode_.empty())) return false;
+  auto it = sources_.find(std::string(HostOfAddress(source)));
+  return it != sources_.end() && it->second.lockedUntil > now;
+}
+
 bool Policy::codeMatchesLocked(std::string_view offered) const {
   return constantTimeEqual(detail::asCode(offered), pairCode_);
 }

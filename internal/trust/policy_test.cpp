@@ -79,8 +79,11 @@ TEST_F(PolicyTest, PairedDeviceAlwaysGetsIn) {
 
   for (bool strict : {true, false}) {
     policy_->SetRequireAuth(strict);
+    EXPECT_EQ(policy_->LockedOut("10.0.0.1:3"), strict);
     for (std::string code : {"", "123456"}) {
       policy_->OpenPairing(code, 5min);
+      // A window without a code lets anyone in, locked out or not.
+      EXPECT_EQ(policy_->LockedOut("10.0.0.1:3"), strict && !code.empty());
       EXPECT_EQ(check("10.0.0.1:3", "", pairedFP), V::Verified);
       EXPECT_EQ(check("10.0.0.1:3", "bad", pairedFP), V::Verified);
       // Nothing was used up: the window is still there.
@@ -180,12 +183,17 @@ TEST_F(PolicyTest, LockoutLadder) {
       EXPECT_EQ(check(src, "nope"), V::BadCode);
       clock_.advance(1s);
     }
+    EXPECT_FALSE(policy_->LockedOut(src));
     EXPECT_EQ(check(src, "nope"), V::BadCode);  // the fifth locks
+    EXPECT_TRUE(policy_->LockedOut("198.51.100.9:1"));  // any port of the host
+    EXPECT_FALSE(policy_->LockedOut("198.51.100.10:5000"));
     EXPECT_EQ(check(src, "hunter2"), V::Locked);
     clock_.advance(lock - 1ns);
     EXPECT_EQ(check(src, "hunter2"), V::Locked);
     EXPECT_EQ(check(src, "nope"), V::Locked);  // not counted
+    EXPECT_TRUE(policy_->LockedOut(src));
     clock_.advance(1ns);
+    EXPECT_FALSE(policy_->LockedOut(src));
   }
   // After more than 30 quiet minutes the ladder starts again.
   clock_.advance(30min + 1s);

@@ -158,6 +158,10 @@ class Policy {
   // "host:port" ("[v6]:port"); offered: the secret of its hello (may be empty).
   CheckResult Check(std::string_view fingerprint, std::string_view source,
                     std::string_view offered);
+  // Whether every check from source ("host:port") is now refused as Locked unless
+  // its fingerprint is paired: strict mode, the source host locked out, and no
+  // pairing window without a code open. Counts nothing.
+  bool LockedOut(std::string_view source) const;
   // One line for the log about an offer and the policy's state; never the secret.
   std::string Explain(std::string_view offered) const;
 
