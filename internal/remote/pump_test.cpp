@@ -143,7 +143,8 @@ class busyScreen final : public fakes::Screen {
 };
 
 // The effort follows the times of the acknowledged updates: each update is made
-// in 20 ms (its capture) and acknowledged the given time after its write. Each
+// in 20 ms (its capture) and acknowledged the given time after its write: 100 ms
+// is slow, 30 and 55 ms are in the band, 10 ms is quick. Each
 // update's payload is what an encoder at the effort the pump reports writes for
 // that picture: the choice made at an ack holds for the update made next.
 TEST_F(PumpTest, EffortFollowsHowLongAcksTakeAgainstMakingTheUpdate) {
@@ -158,18 +159,18 @@ TEST_F(PumpTest, EffortFollowsHowLongAcksTakeAgainstMakingTheUpdate) {
     std::optional<tile::Effort> fixed;
   };
   using tile::Effort;
-  const Duration slow = 100ms, band = 30ms, quick = 10ms;
+  const Duration slow = 100ms, band = 30ms, high = 55ms, quick = 10ms;
   std::vector<Phase> seesaw;
   for (int i = 0; i < 6; ++i) seesaw.insert(seesaw.end(), {{slow, 1}, {quick, 1}});
   const Case cases[] = {
       {"acks within the making keep the fastest", {{quick, 8}}, Effort::Fastest},
-      {"acks between once and twice the making change nothing", {{band, 8}}, Effort::Fastest},
+      {"acks between once and three times the making change nothing", {{band, 8}, {high, 8}}, Effort::Fastest},
       {"three slow acks make a step", {{slow, 3}}, Effort::Fast},
       {"two are not enough", {{slow, 2}}, Effort::Fastest},
       {"a step per three slow acks", {{slow, 6}}, Effort::Dense},
       {"up to the densest and no further", {{slow, 20}}, Effort::Densest},
       {"an ack in the band starts the count again", {{slow, 2}, {band, 1}, {slow, 2}}, Effort::Fastest},
-      {"the band keeps a step reached", {{slow, 3}, {band, 8}}, Effort::Fast},
+      {"the band keeps a step reached", {{slow, 3}, {band, 4}, {high, 4}}, Effort::Fast},
       {"quick acks come down a step per three", {{slow, 9}, {quick, 3}}, Effort::Dense},
       {"and all the way down", {{slow, 9}, {quick, 9}}, Effort::Fastest},
       {"alternating signals do not move it", seesaw, Effort::Fastest},

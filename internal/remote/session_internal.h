@@ -116,8 +116,12 @@ class effortChooser {
   tile::Effort effort() const { return effort_; }
 
   // A step up when the ack took more than upRatio times the making, a step down
-  // when it took less than the making, each after agreeing updates in a row.
-  static constexpr int upRatio = 2;
+  // when it took less than the making, each after agreeing updates in a row. With
+  // host and viewer on one machine, where its CPU is the limit, single acks reach
+  // two or three times the making while the viewer waits for a core (one in ten
+  // above 2.5, one in twenty above 3 in a measured run), but not three in a row;
+  // behind a link of 100 Mbit/s they take five to ten times the making.
+  static constexpr int upRatio = 3;
   static constexpr int agreeing = 3;
 
  private:
