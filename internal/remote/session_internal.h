@@ -120,7 +120,8 @@ class effortChooser {
   // host and viewer on one machine, where its CPU is the limit, single acks reach
   // two or three times the making while the viewer waits for a core (one in ten
   // above 2.5, one in twenty above 3 in a measured run), but not three in a row;
-  // behind a link of 100 Mbit/s they take five to ten times the making.
+  // behind a link of 100 Mbit/s they took three to ten times the making, on the
+  // same loaded machine.
   static constexpr int upRatio = 3;
   static constexpr int agreeing = 3;
 
