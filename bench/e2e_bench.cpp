@@ -16,6 +16,11 @@
 //                priority sends 1000 client Initials (a real ClientHello each, never
 //                followed up) at 50/s, from one loopback address or spread over 200;
 //                the viewer's pictures/s and the host's CPU against a run without.
+//   link         pictures/s of video at 1920x1080 over a simulated link of 100 Mbit/s
+//                with 10 ms of delay each way, once with the fastest compression
+//                throughout and once with the effort the session chooses. The host
+//                here is a session served in this process (Serve over the synthetic
+//                scene, rate 60), since only there can the effort be fixed.
 //
 //   build/release/bench/e2e_bench [--quick] [--json FILE] [--cases a,b,flood] [--scenes a,b]
 //                                 [--sizes WxH,...] [--host PATH]
@@ -45,7 +50,10 @@
 #include "base/sys.h"
 #include "child.h"
 #include "proto/proto.h"
+#include "quic/simlink.h"
 #include "remote/client.h"
+#include "remote/session.h"
+#include "synth/synth.h"
 #include "testsupport/quic_flood.h"
 #include "trust/trust.h"
 #include "xpaint.h"
@@ -79,7 +87,9 @@ struct settings {
   int firstRuns = 20;           // first picture
   Duration inputFor = 10s;      // receipts
   Duration staticFor = 10s;     // static CPU
-  std::vector<std::string> cases = {"pictures", "first", "receipt", "static"};
+  Duration linkSettle = 3s;     // link: before the window, for the effort to settle
+  Duration linkWindow = 10s;    // link: a few pictures per second, so a longer window
+  std::vector<std::string> cases = {"pictures", "first", "receipt", "static", "link"};
   int floodCount = 1000, floodRate = 50;  // flood
   bool quick = false;
   // "pattern": the pictures/s case runs a test-mode host; "x11": the host shares a
@@ -198,15 +208,18 @@ class host {
 class viewer {
  public:
   // Dials and starts receiving; t0 is when the dial began.
-  viewer(const host& h, const vl::trust::Certificate& cert, const std::string& code) {
+  viewer(const host& h, const vl::trust::Certificate& cert, const std::string& code)
+      : viewer(h.addr(), h.fingerprint(), cert, code) {}
+  viewer(const std::string& addr, const std::string& fingerprint, const vl::trust::Certificate& cert,
+         const std::string& code) {
     remote::DialOptions o;
     o.Certificate = cert;
     o.Password = code;
     o.Name = "e2e-bench";
-    o.Fingerprint = h.fingerprint();
+    o.Fingerprint = fingerprint;
     t0 = Clock::now();
     auto [ctx, cancel] = vl::WithTimeout(vl::Context(), 15s);
-    auto c = remote::DialWith(ctx, h.addr(), nullptr, o);
+    auto c = remote::DialWith(ctx, addr, nullptr, o);
     cancel();
     if (!c) die("dial: " + c.error().message());
     client_ = *c;
@@ -490,6 +503,99 @@ staticResult staticCPU(const settings& s, const vl::trust::Certificate& cert) {
   return r;
 }
 
+// ---- over a simulated link ----
+
+// 100 Mbit/s each way with 10 ms of delay, behind a router queue of 1 MiB (84 ms
+// at that rate).
+vl::quic::Impairment linkWay(uint64_t seed) {
+  vl::quic::Impairment i;
+  i.delay = 10ms;
+  i.rate = 100'000'000 / 8;
+  i.queue_bytes = 1 << 20;
+  i.seed = seed;
+  return i;
+}
+
+class nullInjector final : public vl::input::Injector {
+ public:
+  vl::Error Inject(const vl::input::Input&) override { return vl::Error(); }
+};
+
+// A session serving the video scene in this process, behind the link.
+class linkedHost {
+ public:
+  linkedHost(const vl::trust::Certificate& id, std::optional<vl::tile::Effort> effort, int w, int h) {
+    auto l = remote::listen("127.0.0.1:0", 1, id);
+    if (!l) die("listen: " + l.error().message());
+    listener_ = *l;
+    auto link = vl::quic::SimLink::Open(listener_->Addr(), linkWay(1), linkWay(2));
+    if (!link) die("link: " + link.error().message());
+    link_ = std::move(*link);
+    auto [ctx, cancel] = vl::WithCancel(vl::Context());
+    stop_ = cancel;
+    remote::Options o;
+    o.FPS = 60;
+    o.Effort = effort;
+    o.Check = [](std::string_view, std::string_view, std::string_view) {
+      return vl::trust::CheckResult{vl::trust::Verdict::Verified, vl::Error()};
+    };
+    o.OnFrame = [this](uint32_t, int bytes) {
+      std::lock_guard lk(mu_);
+      payload_ += bytes;
+      ++updates_;
+    };
+    auto scene = vl::synth::NewScene(vl::synth::Scene::Video, w, h);
+    if (!scene) die(scene.error().message());
+    std::shared_ptr<vl::tile::Source> src(std::move(*scene));
+    serve_ = std::thread([this, ctx = ctx, o, src] {
+      auto conn = listener_->Accept(ctx);
+      if (!conn) return;
+      (void)remote::Serve(ctx, *conn, src, std::make_shared<nullInjector>(), nullptr, o);
+    });
+  }
+  ~linkedHost() {
+    stop_();
+    listener_->Close();
+    serve_.join();
+  }
+  std::string addr() const { return link_->Addr(); }
+  // Payload bytes and updates sent so far.
+  std::pair<int64_t, int64_t> sent() {
+    std::lock_guard lk(mu_);
+    return {payload_, updates_};
+  }
+
+ private:
+  std::shared_ptr<vl::quic::Listener> listener_;
+  std::unique_ptr<vl::quic::SimLink> link_;
+  vl::Canceler stop_;
+  std::thread serve_;
+  std::mutex mu_;
+  int64_t payload_ = 0, updates_ = 0;
+};
+
+struct linkResult {
+  double fps = 0, mbPerUpdate = 0;
+};
+
+linkResult linkRate(const settings& s, const vl::trust::Certificate& hostID, const vl::trust::Certificate& cert,
+                    std::optional<vl::tile::Effort> effort) {
+  linkedHost hst(hostID, effort, 1920, 1080);
+  viewer v(hst.addr(), hostID.Fingerprint(), cert, "");
+  v.first();
+  std::this_thread::sleep_for(s.linkSettle);
+  const TimePoint t0 = Clock::now();
+  const int64_t n0 = v.pictures();
+  const auto [b0, u0] = hst.sent();
+  std::this_thread::sleep_for(s.linkWindow);
+  const int64_t n1 = v.pictures();
+  const auto [b1, u1] = hst.sent();
+  linkResult r;
+  r.fps = static_cast<double>(n1 - n0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  if (u1 > u0) r.mbPerUpdate = static_cast<double>(b1 - b0) / static_cast<double>(u1 - u0) / 1e6;
+  return r;
+}
+
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
   std::stringstream in(s);
@@ -505,7 +611,7 @@ void usage() {
                "                 [--sizes WxH,...] [--host PATH] [--source pattern|x11]\n"
                "  --quick    short windows and few runs (a smoke run, not a measurement)\n"
                "  --json     also write the figures as one JSON object to FILE\n"
-               "  --cases    of pictures,first,receipt,static,flood (default: all but flood)\n"
+               "  --cases    of pictures,first,receipt,static,link,flood (default: all but flood)\n"
                "  --scenes   scenes of the pictures/s case (default: all five)\n"
                "  --sizes    sizes of the pictures/s case (default: 1920x1080,3840x2160)\n"
                "  --host     the vl-host to start (default: the one built beside this program)\n"
@@ -576,6 +682,29 @@ void runReceipt(const settings& s, const vl::trust::Certificate& cert, json& out
   out["receipt_video_fps"] = r.fps;
 }
 
+void runLink(const settings& s, const vl::trust::Certificate& cert, json& out) {
+  auto dir = vl::sys::MakeTempDir("vl-e2e-bench-link-");
+  if (!dir) die(dir.error().message());
+  auto hostID = vl::trust::Identity(*dir);
+  (void)vl::sys::RemoveAll(*dir);
+  if (!hostID) die(hostID.error().message());
+  using vl::tile::Effort;
+  const std::pair<const char*, std::optional<Effort>> ways[] = {{"fastest", Effort::Fastest},
+                                                                {"fast", Effort::Fast},
+                                                                {"dense", Effort::Dense},
+                                                                {"densest", Effort::Densest},
+                                                                {"adaptive", std::nullopt}};
+  for (const auto& [name, effort] : ways) {
+    linkResult r = linkRate(s, *hostID, cert, effort);
+    std::printf("%-40s %8s p/s   (%s MB per update)\n",
+                fmt::format("link 100Mbit/10ms video 1920x1080 {}", name).c_str(), fixed(r.fps).c_str(),
+                fixed(r.mbPerUpdate, 2).c_str());
+    std::fflush(stdout);
+    out[fmt::format("link_100mbit_{}_fps", name)] = r.fps;
+    out[fmt::format("link_100mbit_{}_mb_per_update", name)] = r.mbPerUpdate;
+  }
+}
+
 void runStatic(const settings& s, const vl::trust::Certificate& cert, json& out) {
   staticResult r = staticCPU(s, cert);
   std::printf("%-40s %8s %%    (%s%% after the first %s; %lld pictures)\n",
@@ -626,6 +755,8 @@ int main(int argc, char** argv) {
       s.inputFor = 1s;
       s.staticFor = 1s;
       s.floodCount = 50;
+      s.linkSettle = 500ms;
+      s.linkWindow = 1s;
     } else if (a == "--json") {
       s.jsonFile = value();
     } else if (a == "--cases") {
@@ -668,6 +799,7 @@ int main(int argc, char** argv) {
   if (runs("first")) runFirst(s, *cert, out);
   if (runs("receipt")) runReceipt(s, *cert, out);
   if (runs("static")) runStatic(s, *cert, out);
+  if (runs("link")) runLink(s, *cert, out);
   if (runs("flood")) runFlood(s, *cert, out);
   (void)vl::sys::RemoveAll(*dir);
 

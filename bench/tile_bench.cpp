@@ -212,12 +212,13 @@ void EncodeZlibBaseline(benchmark::State& st, Scene s, int w, int h) {
   frameBytes(st, f);
 }
 
-// The deflate step alone (libdeflate level 1, every tile, one thread): with
-// EncodeZlibBaseline it shows what one core gains from the library, apart from
-// the colour scan and the pool.
-void DeflateOneThread(benchmark::State& st, Scene s, int w, int h) {
+// The deflate step alone (libdeflate at the given level, every tile, one thread):
+// with EncodeZlibBaseline it shows what one core gains from the library, apart
+// from the colour scan and the pool; its higher levels show what the densest
+// output costs.
+void DeflateOneThread(benchmark::State& st, Scene s, int w, int h, int level) {
   const Frame f = picture(s, w, h);
-  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
   std::vector<uint8_t> block(64 * 64 * 4), out(libdeflate_deflate_compress_bound(c, block.size()));
   const size_t stride = f.Stride();
   size_t total = 0;
@@ -239,12 +240,13 @@ void DeflateOneThread(benchmark::State& st, Scene s, int w, int h) {
   frameBytes(st, f);
 }
 
-// The same with ISA-L's stateless compressor at the given level (0 or 1), the
-// encoder's library: the two together show which of its levels is faster per core.
+// The same with ISA-L's stateless compressor at the given level (0 to 3), the
+// encoder's library: what each level costs per core and what it saves in bytes.
 void IsalOneThread(benchmark::State& st, Scene s, int w, int h, uint32_t level) {
   const Frame f = picture(s, w, h);
   auto zs = std::make_unique<isal_zstream>();
-  std::vector<uint8_t> levelBuf(ISAL_DEF_LVL1_DEFAULT), block(64 * 64 * 4), out(block.size() + 1024);
+  const size_t levelBytes[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT, ISAL_DEF_LVL3_DEFAULT};
+  std::vector<uint8_t> levelBuf(levelBytes[level]), block(64 * 64 * 4), out(block.size() + 1024);
   const size_t stride = f.Stride();
   size_t total = 0;
   for (auto _ : st) {
@@ -319,8 +321,11 @@ void registerAll() {
       reg("BM_Encode/" + name, [=](benchmark::State& st) { Encode(st, s, w, h); });
       if (s == Scene::Video && w == 1920) {
         reg("BM_EncodeZlibBaseline/" + name, [=](benchmark::State& st) { EncodeZlibBaseline(st, s, w, h); });
-        reg("BM_DeflateOneThread/" + name, [=](benchmark::State& st) { DeflateOneThread(st, s, w, h); });
-        for (uint32_t level : {0u, 1u}) {
+        for (int level : {1, 6}) {
+          reg("BM_DeflateOneThread/level" + std::to_string(level) + "/" + name,
+              [=](benchmark::State& st) { DeflateOneThread(st, s, w, h, level); });
+        }
+        for (uint32_t level : {0u, 1u, 2u, 3u}) {
           reg("BM_IsalOneThread/level" + std::to_string(level) + "/" + name,
               [=](benchmark::State& st) { IsalOneThread(st, s, w, h, level); });
         }

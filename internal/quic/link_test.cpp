@@ -138,6 +138,39 @@ Error ReadWhole(Reader& r, std::vector<uint8_t>& out, size_t want) {
   }
 }
 
+// A burst over the rate goes out at the rate, one datagram after the other, and
+// none is lost while the queue has room; past the queue's size datagrams are
+// dropped until the wire has taken enough of it away. Time spent idle is not
+// saved up for a later burst.
+TEST(RateLimit, BurstGoesOutAtTheRateAndOnlyAFullQueueDrops) {
+  const TimePoint t0 = TimePoint() + 1h;
+  constexpr int64_t rate = 1000000;  // 1250 bytes take 1.25 ms
+  RateLimit open(rate, 0);
+  for (int i = 1; i <= 40; ++i) {
+    std::optional<TimePoint> gone = open.Admit(t0, 1250);
+    ASSERT_TRUE(gone.has_value()) << "datagram " << i;
+    EXPECT_EQ(*gone - t0, i * 1250us) << "datagram " << i;
+  }
+
+  RateLimit small(rate, 5000);
+  for (int i = 1; i <= 4; ++i) EXPECT_TRUE(small.Admit(t0, 1250).has_value()) << "datagram " << i;
+  EXPECT_FALSE(small.Admit(t0, 1250).has_value()) << "the queue holds four";
+  EXPECT_FALSE(small.Admit(t0 + 1249us, 1250).has_value()) << "the first is not yet gone";
+  std::optional<TimePoint> next = small.Admit(t0 + 1250us, 1250);
+  ASSERT_TRUE(next.has_value()) << "room for one once the first has gone";
+  EXPECT_EQ(*next - t0, 5 * 1250us) << "behind the four before it";
+
+  RateLimit idle(rate, 5000);
+  ASSERT_TRUE(idle.Admit(t0, 1250).has_value());
+  const TimePoint later = t0 + 1s;
+  for (int i = 1; i <= 4; ++i) {
+    std::optional<TimePoint> gone = idle.Admit(later, 1250);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(*gone - later, i * 1250us);
+  }
+  EXPECT_FALSE(idle.Admit(later, 1250).has_value());
+}
+
 struct LinkCase {
   const char* name;
   Impairment imp;
@@ -193,6 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"delay10jitter3", Impairment{.delay = 10ms, .jitter = 3ms}},
                       LinkCase{"reorder5", Impairment{.reorder = 0.05}},
                       LinkCase{"duplicate5", Impairment{.duplicate = 0.05}},
+                      // 4 MB/s behind a queue of 64 KiB: the queue overflows until
+                      // the sender has found the rate.
+                      LinkCase{"rate4MBqueue64K", Impairment{.delay = 5ms, .rate = 4000000, .queue_bytes = 64 << 10}},
                       LinkCase{"all", Impairment{.loss = 0.03,
                                                  .delay = 5ms,
                                                  .jitter = 2ms,

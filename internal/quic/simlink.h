@@ -1,8 +1,8 @@
 // Its own thread: a simulated network link for the transport's tests and
 // benchmarks. A UDP relay on loopback stands between a listener and the
-// endpoints that dial the relay's address; each direction drops, delays with
-// jitter, reorders and duplicates datagrams, from a seed of its own, so a run can
-// be repeated. Header-only, so that only the programs that include it carry it.
+// endpoints that dial the relay's address; each direction carries a limited
+// number of bytes per second behind a queue, drops, delays with jitter, reorders
+// and duplicates datagrams, from a seed of its own, so a run can be repeated. Header-only, so that only the programs that include it carry it.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <random>
 #include <string>
@@ -33,7 +34,39 @@ struct Impairment {
   double reorder = 0;       // chance a datagram is held back by reorder_gap
   Duration reorder_gap = std::chrono::milliseconds(1);
   double duplicate = 0;     // chance a datagram arrives twice
+  // Bytes per second the link carries; 0: no limit. Datagrams wait their turn in
+  // a queue; one that would fill it beyond queue_bytes is dropped (0: no limit).
+  int64_t rate = 0;
+  size_t queue_bytes = 0;
   uint64_t seed = 1;
+};
+
+// The part of a link that carries a limited number of bytes per second: datagrams
+// go onto the wire one after the other, each once the one before it has gone,
+// and wait for that in a queue of limited size. Only arithmetic on the times it
+// is given, so that tests can drive it on any clock.
+class RateLimit {
+ public:
+  RateLimit(int64_t bytes_per_second, size_t queue_bytes)
+      : rate_(bytes_per_second), queue_(queue_bytes) {}
+
+  // When a datagram of n bytes that arrives at now has gone onto the wire, or none
+  // when the queue has no room for it and it is dropped.
+  std::optional<TimePoint> Admit(TimePoint now, size_t n) {
+    const TimePoint start = std::max(now, free_);
+    if (queue_ > 0) {
+      // What is still to go out before it, the one on the wire included.
+      const auto waiting = static_cast<size_t>((start - now).count() * rate_ / 1000000000);
+      if (waiting + n > queue_) return std::nullopt;
+    }
+    free_ = start + Duration(static_cast<int64_t>(n) * 1000000000 / rate_);
+    return free_;
+  }
+
+ private:
+  int64_t rate_;
+  size_t queue_;
+  TimePoint free_{};  // when everything admitted so far has gone
 };
 
 class SimLink {
@@ -74,7 +107,10 @@ class SimLink {
     Impairment imp;
     std::mt19937_64 rng;
     Clock::time_point last{};  // when the latest datagram in order is due
-    explicit Dir(const Impairment& i) : imp(i), rng(i.seed) {}
+    std::optional<RateLimit> limit;
+    explicit Dir(const Impairment& i) : imp(i), rng(i.seed) {
+      if (i.rate > 0) limit.emplace(i.rate, i.queue_bytes);
+    }
     double Uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
   };
   struct Datagram {
@@ -94,6 +130,15 @@ class SimLink {
     if (cut_ || d.Uniform() < d.imp.loss) {
       dropped_++;
       return;
+    }
+    // The wire first: delay, jitter and the rest count from the moment it is left.
+    if (d.limit) {
+      std::optional<TimePoint> gone = d.limit->Admit(now, n);
+      if (!gone) {
+        dropped_++;
+        return;
+      }
+      now = *gone;
     }
     int copies = d.Uniform() < d.imp.duplicate ? 2 : 1;
     for (int i = 0; i < copies; i++) {

@@ -196,7 +196,7 @@ Error runOp(Writer& w, const codec& c, input::Dedup* dedup, std::string_view dev
 }
 
 Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::Dedup* dedup,
-                  std::string_view device, std::atomic<uint32_t>& acked,
+                  std::string_view device, const std::function<void(uint32_t seq)>& onAck,
                   const std::function<void()>& activity) {
   for (;;) {
     Result<proto::Msg> msg = c.readClientMsg(stream);
@@ -206,7 +206,7 @@ Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::De
     Error err;
     switch (m.Type) {
       case proto::TypeAck:
-        acked.store(m.Seq);
+        onAck(m.Seq);
         break;
       case proto::TypeInput:
         err = runOp(stream, c, dedup, device, m.Input.OpID, [&] { return sink.Inject(m.Input); });

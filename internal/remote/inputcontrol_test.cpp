@@ -533,7 +533,8 @@ class ReadControlTest : public InputTest {
   void SetUp() override { std::tie(host, viewer) = NewPipePair(); }
   Error read(const codec& c, inputSink& sink, std::string_view dev = devA) {
     viewer->CloseWrite();
-    return readControl(*host, c, sink, &dedup, dev, acked, [this] { ++activity; });
+    return readControl(*host, c, sink, &dedup, dev, [this](uint32_t seq) { acked = seq; },
+                       [this] { ++activity; });
   }
 
  public:

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "proto/proto.h"
 #include "quic/quic.h"
+#include "tile/tile.h"
 #include "trust/trust.h"
 
 namespace vl::remote {
@@ -97,6 +99,10 @@ struct Options {
   Duration HeldInputIdle{0};
   // Refresh reported a change of the screen; its current size.
   std::function<void(int w, int h)> OnSourceChanged;
+  // How hard tiles are compressed. Not set: chosen update by update from what
+  // limits the session, the fastest while updates are acknowledged about as fast
+  // as they are made, denser while the link or the viewer is what they wait for.
+  std::optional<tile::Effort> Effort;
   // The clock the session's rules read and wait on. Not set: the machine's
   // monotonic clock. A manual clock is for tests over a fake transport: stream
   // deadlines are instants of this clock.

@@ -31,8 +31,32 @@ void pumpShared::readerStopped(Error err) {
   cv.notify_all();
 }
 
-picturePump::picturePump(Env env, int w, int h) : env_(std::move(env)) {
+effortChooser::effortChooser(std::optional<tile::Effort> fixed)
+    : fixed_(fixed.has_value()), effort_(fixed.value_or(tile::Effort::Fastest)) {}
+
+void effortChooser::observe(Duration make, Duration ack) {
+  if (fixed_) return;
+  const int step = static_cast<int>(effort_);
+  if (ack > make * upRatio) {
+    downs_ = 0;
+    if (++ups_ >= agreeing && step + 1 < tile::Efforts) {
+      effort_ = static_cast<tile::Effort>(step + 1);
+      ups_ = 0;
+    }
+  } else if (ack < make) {
+    ups_ = 0;
+    if (++downs_ >= agreeing && step > 0) {
+      effort_ = static_cast<tile::Effort>(step - 1);
+      downs_ = 0;
+    }
+  } else {
+    ups_ = downs_ = 0;
+  }
+}
+
+picturePump::picturePump(Env env, int w, int h) : env_(std::move(env)), chooser_(env_.opts->Effort) {
   base_ = env_.opts->FPS;
+  encoder_.SetEffort(chooser_.effort());
   sizeTo(w, h);
 }
 
@@ -144,6 +168,15 @@ void picturePump::dropFlight(bool reset) {
   flight_.live = false;
 }
 
+void picturePump::acknowledged() {
+  // The ack's own arrival, unless the one on record is older than this update's
+  // write (a test that acks by hand): then the pump's first sight of it.
+  const TimePoint at(Duration(env_.shared->ackedAt.load()));
+  const Duration ack = (at >= flight_.writeAt ? at : now()) - flight_.writeAt;
+  chooser_.observe(flight_.made, ack);
+  encoder_.SetEffort(chooser_.effort());
+}
+
 Error picturePump::sourceChanged() {
   auto [w, h] = env_.source->Size();
   if (!screenFits(w, h)) return Errorf("screen {}x{} is outside what the protocol carries", w, h);
@@ -186,9 +219,12 @@ Error picturePump::pass() {
     if (now() - flight_.sentAt <= flight_.timeout) return Error();
     for (int i : flight_.idxs) addPending(i);  // overdue: its tiles go again
     dropFlight(true);
+  } else if (flight_.live) {
+    acknowledged();
   }
   dropFlight(false);
 
+  const TimePoint grabAt = now();
   if (Error err = env_.source->Grab(frame_)) {
     if (!env_.refresher) return err;
     const TimePoint t = now();
@@ -225,6 +261,7 @@ Error picturePump::pass() {
   Result<std::span<uint8_t>> block =
       encoder_.EncodeWithHeadroom(proto::PictureHeaderSize, differ_.Last(), sending_);
   if (!block) return block.error();
+  const Duration made = now() - grabAt;
 
   Result<std::shared_ptr<updateStream>> opened = env_.transport->openUpdate();
   if (!opened) return Error();  // no stream to be had now: the next wake or tick tries again
@@ -237,7 +274,8 @@ Error picturePump::pass() {
   const size_t payload = block->size() - proto::PictureHeaderSize;
   const Duration timeout =
       Duration(static_cast<int64_t>(payload) * (1000000000 / updateBytesPerSecond)) + o.AckTimeout;
-  st->SetWriteDeadline(now() + timeout);
+  const TimePoint writeAt = now();
+  st->SetWriteDeadline(writeAt + timeout);
   if (Error err = st->Write(*block)) {
     st->CancelWrite(0);  // the tiles stay pending; the seq is used up
     return Error();
@@ -259,6 +297,8 @@ Error picturePump::pass() {
   flight_.seq = seq_;
   flight_.st = std::move(st);
   flight_.sentAt = sent;
+  flight_.made = made;
+  flight_.writeAt = writeAt;
   std::swap(flight_.idxs, sending_);
   for (int i : flight_.idxs) pending_[static_cast<size_t>(i)] = 0;
   pendingCount_ = 0;

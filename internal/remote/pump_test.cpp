@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/clock.h"
 #include "remote/session.h"
 #include "remote/session_fakes_test.h"
@@ -111,6 +113,113 @@ TEST_F(PumpTest, StillScreenSendsOneUpdateThenNothingUntilAckAndChange) {
   EXPECT_EQ(second.header.Seq, 2u);
   EXPECT_THAT(second.tiles, ElementsAre(7, 13));
   EXPECT_EQ(viewer.Pix, scr.Picture().Pix);
+}
+
+// A screen on which every pixel changes between captures (colours enough that the
+// tiles reach the compressor), and whose capture takes a set time on the test's
+// clock: the making of an update as the pump measures it.
+class busyScreen final : public fakes::Screen {
+ public:
+  busyScreen(int w, int h, ManualTime& clk, Duration takes) : Screen(w, h), clk_(clk), takes_(takes) {}
+  Error Grab(tile::Frame& f) override {
+    clk_.Advance(takes_);
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < pic_.Pix.size(); i += 4) {
+        const uint32_t v = static_cast<uint32_t>(rng_()) % 4096;
+        pic_.Pix[i] = static_cast<uint8_t>(v);
+        pic_.Pix[i + 1] = static_cast<uint8_t>(v >> 8);
+        pic_.Pix[i + 2] = static_cast<uint8_t>(i / 4 % 97);
+        pic_.Pix[i + 3] = 255;
+      }
+    }
+    return Screen::Grab(f);
+  }
+
+ private:
+  ManualTime& clk_;
+  Duration takes_;
+  std::mt19937 rng_{5};
+};
+
+// The effort follows the times of the acknowledged updates: each update is made
+// in 20 ms (its capture) and acknowledged the given time after its write: 100 ms
+// is slow, 30 and 55 ms are in the band, 10 ms is quick. Each
+// update's payload is what an encoder at the effort the pump reports writes for
+// that picture: the choice made at an ack holds for the update made next.
+TEST_F(PumpTest, EffortFollowsHowLongAcksTakeAgainstMakingTheUpdate) {
+  struct Phase {
+    Duration ack;
+    int updates;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Phase> phases;
+    tile::Effort want;
+    std::optional<tile::Effort> fixed;
+  };
+  using tile::Effort;
+  const Duration slow = 100ms, band = 30ms, high = 55ms, quick = 10ms;
+  std::vector<Phase> seesaw;
+  for (int i = 0; i < 6; ++i) seesaw.insert(seesaw.end(), {{slow, 1}, {quick, 1}});
+  const Case cases[] = {
+      {"acks within the making keep the fastest", {{quick, 8}}, Effort::Fastest},
+      {"acks between once and three times the making change nothing", {{band, 8}, {high, 8}}, Effort::Fastest},
+      {"three slow acks make a step", {{slow, 3}}, Effort::Fast},
+      {"two are not enough", {{slow, 2}}, Effort::Fastest},
+      {"a step per three slow acks", {{slow, 6}}, Effort::Dense},
+      {"up to the densest and no further", {{slow, 20}}, Effort::Densest},
+      {"an ack in the band starts the count again", {{slow, 2}, {band, 1}, {slow, 2}}, Effort::Fastest},
+      {"the band keeps a step reached", {{slow, 3}, {band, 4}, {high, 4}}, Effort::Fast},
+      {"quick acks come down a step per three", {{slow, 9}, {quick, 3}}, Effort::Dense},
+      {"and all the way down", {{slow, 9}, {quick, 9}}, Effort::Fastest},
+      {"alternating signals do not move it", seesaw, Effort::Fastest},
+      {"a fixed effort stays", {{slow, 9}}, Effort::Fastest, Effort::Fastest},
+      {"at any step", {{quick, 9}}, Effort::Dense, Effort::Dense},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clk = std::make_shared<ManualTime>();
+    conn = std::make_shared<fakes::Conn>();
+    sh = std::make_shared<pumpShared>();
+    opts.Effort = c.fixed;
+    busyScreen scr(200, 130, *clk, 20ms);
+    make(scr);
+    for (const Phase& ph : c.phases) {
+      for (int k = 0; k < ph.updates; ++k) {
+        ASSERT_NO_FATAL_FAILURE(tick());  // sees the last ack, then makes an update
+        const Effort used = pump->CurrentEffort();
+        ASSERT_EQ(pump->Seq(), updates().size()) << "an update at every pass";
+        const auto& bytes = updates().back()->bytes;
+        tile::Encoder enc;
+        enc.SetEffort(used);
+        auto want = enc.Encode(scr.Picture(), Range(scr.Picture().Tiles()));
+        ASSERT_TRUE(want.ok());
+        ASSERT_TRUE(std::equal(bytes.begin() + proto::PictureHeaderSize, bytes.end(), want->begin(), want->end()))
+            << "update " << pump->Seq() << " not at effort " << static_cast<int>(used);
+        clk->Advance(ph.ack);
+        sh->ackedAt = clk->Now().time_since_epoch().count();
+        sh->acked = pump->Seq();
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(tick());  // sees the last ack
+    EXPECT_EQ(pump->CurrentEffort(), c.want);
+  }
+}
+
+// An ack counts from its arrival, not from the tick at which the pump sees it.
+TEST_F(PumpTest, AnAckSeenLateCountsFromItsArrival) {
+  busyScreen scr(200, 130, *clk, 20ms);
+  make(scr);
+  for (int k = 0; k < 6; ++k) {
+    ASSERT_NO_FATAL_FAILURE(tick());
+    clk->Advance(10ms);
+    sh->ackedAt = clk->Now().time_since_epoch().count();
+    sh->acked = pump->Seq();
+    clk->Advance(200ms);  // the pump looks much later
+  }
+  ASSERT_NO_FATAL_FAILURE(tick());
+  EXPECT_EQ(pump->CurrentEffort(), tile::Effort::Fastest);
 }
 
 TEST_F(PumpTest, AckOfAnOlderUpdateKeepsTheFlightAndChangesWaitInPending) {

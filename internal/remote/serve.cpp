@@ -209,8 +209,13 @@ void session::startReader() {
       if (opts_.OnInput) opts_.OnInput();
       shared_->post(&pumpShared::wake);
     };
-    Error err = readControl(*control_, *codec_, *sink_, dedup_.get(), fingerprint_,
-                            shared_->acked, activity);
+    auto onAck = [this](uint32_t seq) {
+      // The time first: the pump that sees the seq then finds its time.
+      shared_->ackedAt.store(clock_.Now().time_since_epoch().count());
+      shared_->acked.store(seq);
+    };
+    Error err = readControl(*control_, *codec_, *sink_, dedup_.get(), fingerprint_, onAck,
+                            activity);
     shared_->readerStopped(std::move(err));
   });
 }

@@ -88,12 +88,47 @@ struct pumpShared {
 
   static constexpr int64_t noInput = INT64_MIN;
   std::atomic<uint32_t> acked{0};  // seq of the last ack; 0 before any
+  // The session clock's reading (ns since its epoch) when that ack arrived, stored
+  // before the seq; 0 before any.
+  std::atomic<int64_t> ackedAt{0};
   // The session clock's reading (ns since its epoch) at the last input or text.
   std::atomic<int64_t> lastInput{noInput};
 
   // Sets one of the flags above under mu and wakes the pump.
   void post(bool pumpShared::*flag);
   void readerStopped(Error err);
+};
+
+// Chooses how hard the pump's encoder works, from two times of each acknowledged
+// update: making it (capture, comparison and encoding) and waiting for its ack
+// (from the start of its write). An ack that takes much longer than the making
+// means the link or the viewer holds the pictures back, and fewer bytes are worth
+// more time; an ack that comes back within the making means the host's own work
+// is the limit, and the fastest effort lets it make more. One step at a time,
+// after a few updates that agree, with a band between the two thresholds in which
+// the effort stays, so that it does not swing back and forth.
+class effortChooser {
+ public:
+  // With fixed set the effort never changes.
+  explicit effortChooser(std::optional<tile::Effort> fixed);
+
+  void observe(Duration make, Duration ack);
+  tile::Effort effort() const { return effort_; }
+
+  // A step up when the ack took more than upRatio times the making, a step down
+  // when it took less than the making, each after agreeing updates in a row. With
+  // host and viewer on one machine, where its CPU is the limit, single acks reach
+  // two or three times the making while the viewer waits for a core (one in ten
+  // above 2.5, one in twenty above 3 in a measured run), but not three in a row;
+  // behind a link of 100 Mbit/s they took three to ten times the making, on the
+  // same loaded machine.
+  static constexpr int upRatio = 3;
+  static constexpr int agreeing = 3;
+
+ private:
+  bool fixed_ = false;
+  tile::Effort effort_ = tile::Effort::Fastest;
+  int ups_ = 0, downs_ = 0;  // agreeing updates so far
 };
 
 // The picture pump of one session: captures at a paced rate, finds the changed
@@ -133,6 +168,7 @@ class picturePump {
   bool InFlight() const { return flight_.live; }
   uint32_t FlightSeq() const { return flight_.seq; }
   size_t Pending() const { return pendingCount_; }
+  tile::Effort CurrentEffort() const { return chooser_.effort(); }
   int Width() const { return frame_.W; }
   int Height() const { return frame_.H; }
 
@@ -144,6 +180,8 @@ class picturePump {
     std::vector<int> idxs;  // ascending
     std::shared_ptr<updateStream> st;
     TimePoint sentAt;
+    Duration made{0};    // from the start of its capture to its payload
+    TimePoint writeAt;   // the start of its write
   };
 
   TimePoint now() const { return env_.clock->Now(); }
@@ -156,12 +194,14 @@ class picturePump {
   void sizeTo(int w, int h);
   void addPending(int i);
   void dropFlight(bool reset);
+  void acknowledged();
   void report(const Error& e) const;
 
   Env env_;
   tile::Frame frame_;    // what the next capture fills; the latest picture is the differ's
   tile::Differ differ_;
   tile::Encoder encoder_;
+  effortChooser chooser_;
   std::vector<int> changed_;       // what the last Diff listed
   std::vector<uint8_t> pending_;   // per tile: changed and not yet sent
   size_t pendingCount_ = 0;

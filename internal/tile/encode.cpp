@@ -1,9 +1,11 @@
 // The tile encoder, which runs on every core through the shared worker pool.
 #include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,11 +34,20 @@ uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-// ISA-L's fastest level. On the video picture, the one whose tiles reach the
-// compressor, level 0 takes about a tenth less time per core than level 1 and
-// writes about a quarter more bytes (still within a third of zlib's); no other
-// picture compresses a tile. Level 0 also needs no level buffer.
-constexpr uint32_t deflateLevel = 0;
+// The compressor behind each effort. On the video picture, the one whose tiles
+// reach the compressor (no other synthetic picture compresses a tile), one core
+// at 1920x1080: ISA-L level 0 21 ms and 3.80 MB, level 1 26 ms and 3.02 MB,
+// level 2 26 ms and 2.99 MB; libdeflate level 1 42 ms and 2.91 MB, the fewest
+// bytes of all (its higher levels write more on this picture and take 2-3 times
+// as long). ISA-L's level 3 writes more than its level 2 here.
+constexpr uint32_t isalLevel[] = {0, 1, 2};
+constexpr int densestLevel = 1;  // libdeflate's
+static_assert(std::size(isalLevel) + 1 == Efforts);
+
+// ISA-L's levels above 0 keep their hash and their tokens in a buffer of the
+// caller's; this size holds the tokens of a whole tile at either level.
+constexpr size_t levelBufBytes = ISAL_DEF_LVL2_SMALL > ISAL_DEF_LVL1_SMALL ? ISAL_DEF_LVL2_SMALL
+                                                                          : ISAL_DEF_LVL1_SMALL;
 
 // Room for one raw DEFLATE stream of a full tile. Output that would not fit this
 // falls back to stored blocks, which need the input plus 5 bytes per block of up
@@ -50,12 +61,20 @@ constexpr size_t maxRecordBytes() { return RecordHeaderSize + maxDeflateBytes; }
 // What one thread needs to encode tiles: the compressor's stream, made once with
 // the thread's scratch and reused for every tile, and room for one tile's pixels,
 // colour indices and colour lookup.
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
 struct Scratch {
   Scratch() = default;
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
   isal_zstream zs;  // about 80 KiB of history and hash, level 0's whole state
+  // Made on first use at an effort that needs them, so that a session that never
+  // leaves the fastest effort does not carry them.
+  std::unique_ptr<uint8_t[]> levelBuf;
+  std::unique_ptr<libdeflate_compressor, CompressorFree> densest;
   uint8_t block[maxTileBytes];
   uint16_t runLen[maxTilePixels];  // stretches of one colour: length - 1
   uint8_t runIdx[maxTilePixels];   // and palette index
@@ -119,11 +138,21 @@ struct Loc {
 };
 
 // Compresses the tile block as one closed raw DEFLATE stream; 0 on failure.
-size_t encodeRaw(Scratch& s, size_t size, uint8_t* out, size_t avail) {
+size_t encodeRaw(Scratch& s, Effort effort, size_t size, uint8_t* out, size_t avail) {
+  if (effort == Effort::Densest) {
+    if (!s.densest) s.densest.reset(libdeflate_alloc_compressor(densestLevel));
+    if (!s.densest) return 0;
+    return libdeflate_deflate_compress(s.densest.get(), s.block, size, out, avail);
+  }
   isal_zstream& zs = s.zs;
   isal_deflate_stateless_init(&zs);
   zs.gzip_flag = IGZIP_DEFLATE;  // no wrapper
-  zs.level = deflateLevel;
+  zs.level = isalLevel[static_cast<size_t>(effort)];
+  if (zs.level > 0) {
+    if (!s.levelBuf) s.levelBuf = std::make_unique_for_overwrite<uint8_t[]>(levelBufBytes);
+    zs.level_buf = s.levelBuf.get();
+    zs.level_buf_size = static_cast<uint32_t>(levelBufBytes);
+  }
   zs.end_of_stream = 1;  // the final block flag
   zs.flush = NO_FLUSH;
   zs.next_in = s.block;
@@ -153,7 +182,7 @@ int lookup(Scratch& s, uint32_t v, uint32_t& count) {
 
 // Encodes the tile held in s.block (tw*th pixels) as one record at out, which has
 // room for maxRecordBytes(). Returns the record's length, 0 when compression failed.
-size_t encodeTile(Scratch& s, int tx, int ty, int tw, int th, uint8_t* out) {
+size_t encodeTile(Scratch& s, Effort effort, int tx, int ty, int tw, int th, uint8_t* out) {
   const size_t npx = static_cast<size_t>(tw) * th;
   const size_t size = npx * 4;
   uint8_t* payload = out + RecordHeaderSize;
@@ -235,7 +264,7 @@ size_t encodeTile(Scratch& s, int tx, int ty, int tw, int th, uint8_t* out) {
     }
   }
   if (kind == KindDeflate) {
-    n = encodeRaw(s, size, payload, maxRecordBytes() - RecordHeaderSize);
+    n = encodeRaw(s, effort, size, payload, maxRecordBytes() - RecordHeaderSize);
     if (n == 0) return 0;
   }
 
@@ -259,6 +288,7 @@ void extractTile(const Frame& f, int tx, int ty, int tw, int th, Scratch& s) {
 // next; each thread that joins writes into an arena of its own.
 struct Job final : poolJob {
   const Frame* frame = nullptr;
+  Effort effort = Effort::Fastest;
   const int* idxs = nullptr;
   int n = 0;
   std::atomic<int> next{0};
@@ -298,7 +328,7 @@ void Job::work(int slot) {
     const int th = std::min(f.H - ty * TileSize, TileSize);
     extractTile(f, tx, ty, tw, th, s);
     uint8_t* out = a.room(room);
-    const size_t len = encodeTile(s, tx, ty, tw, th, out);
+    const size_t len = encodeTile(s, effort, tx, ty, tw, th, out);
     locs[k] = Loc{static_cast<uint32_t>(len), out};
     a.used += len;
   }
@@ -312,6 +342,7 @@ struct Encoder::State {
   std::vector<Arena> arenas;
   std::vector<Loc> locs;
   std::vector<uint8_t> out;
+  Effort effort = Effort::Fastest;
 };
 
 Encoder::Encoder() : st_(std::make_unique<State>()) {
@@ -320,6 +351,8 @@ Encoder::Encoder() : st_(std::make_unique<State>()) {
 }
 
 Encoder::~Encoder() = default;
+
+void Encoder::SetEffort(Effort e) { st_->effort = e; }
 
 Result<std::span<const uint8_t>> Encoder::Encode(const Frame& frame, std::span<const int> idxs) {
   auto r = EncodeWithHeadroom(0, frame, idxs);
@@ -339,6 +372,7 @@ Result<std::span<uint8_t>> Encoder::EncodeWithHeadroom(size_t headroom, const Fr
   st.locs.resize(idxs.size());
   Job j;
   j.frame = &frame;
+  j.effort = st.effort;
   j.idxs = idxs.data();
   j.n = n;
   j.arenas = st.arenas.data();

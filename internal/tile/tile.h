@@ -8,7 +8,7 @@
 //   palette   entry count - 1, the entries (4 bytes each, in order of first
 //             appearance), then runs of (length - 1, entry index) covering the
 //             tile row by row;
-//   deflate   the tile's pixel bytes as one raw DEFLATE stream (level 1).
+//   deflate   the tile's pixel bytes as one raw DEFLATE stream.
 // The encoder picks the cheapest: solid for one colour, palette for up to 256
 // colours when it is smaller than the raw pixels, deflate otherwise.
 #pragma once
@@ -137,6 +137,13 @@ class Differ {
   std::vector<uint8_t> mark_;  // per tile column: changed in the current tile row
 };
 
+// How hard the encoder compresses the tiles that go out as DEFLATE: from the
+// fastest, which writes the most bytes, to the densest, which takes the longest.
+// Each step costs more time per tile than the one before and saves bytes; the
+// output is raw DEFLATE at every step, and a viewer decodes them all alike.
+enum class Effort : uint8_t { Fastest, Fast, Dense, Densest };
+inline constexpr int Efforts = 4;
+
 // Turns tiles into one picture update's payload. Tiles are encoded on all cores
 // (a worker pool shared by every Encoder in the process, made on first use) and
 // concatenated in the order given. An Encoder keeps its buffers between calls, so
@@ -158,6 +165,9 @@ class Encoder {
   // payload, so header and payload go out in one write without copying the payload.
   Result<std::span<uint8_t>> EncodeWithHeadroom(size_t headroom, const Frame& frame,
                                                 std::span<const int> idxs);
+
+  // The effort of the calls that follow; Fastest until set.
+  void SetEffort(Effort e);
 
   struct State;
 

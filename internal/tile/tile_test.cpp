@@ -391,6 +391,66 @@ TEST(Encode, CompressedTilesInflateWithZlib) {
   }
 }
 
+// A bigger picture of the same mix, so that every effort has tiles to compress.
+Frame mixedPicture(int w, int h) {
+  Frame f(w, h);
+  std::mt19937 rng(11);
+  for (int y = 0; y < f.H; y++) {
+    for (int x = 0; x < f.W; x++) {
+      const uint32_t v = y % 16 < 6 ? rng() % 4096 : 0xff000000u | static_cast<uint32_t>(x * 3 + y * 0x0301);
+      setPixel(f, x, y, v);
+    }
+  }
+  return f;
+}
+
+// Every effort writes the same records but for the compressed payloads, which are
+// plain raw DEFLATE whatever wrote them; each step up writes fewer bytes on a
+// picture that compresses, and an encoder moved from effort to effort writes what
+// a fresh one at that effort writes.
+TEST(Encode, EveryEffortWritesPlainDeflate) {
+  const Frame src = mixedPicture(300, 200);
+  std::vector<int> all(static_cast<size_t>(src.Tiles()));
+  for (int i = 0; i < src.Tiles(); i++) all[static_cast<size_t>(i)] = i;
+  std::vector<Bytes> byEffort;
+  for (int e = 0; e < Efforts; e++) {
+    SCOPED_TRACE("effort " + std::to_string(e));
+    Encoder enc;
+    enc.SetEffort(static_cast<Effort>(e));
+    auto r = enc.Encode(src, all);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    byEffort.emplace_back(r->begin(), r->end());
+    const auto recs = parseRecords(byEffort.back());
+    const auto fastest = parseRecords(byEffort.front());
+    ASSERT_EQ(recs.size(), all.size());
+    int compressed = 0;
+    for (size_t k = 0; k < recs.size(); k++) {
+      EXPECT_EQ(recs[k].kind, fastest[k].kind) << "tile " << k;
+      if (recs[k].kind != KindDeflate) continue;
+      ++compressed;
+      const Bytes want = tileBytes(src, static_cast<int>(k));
+      EXPECT_EQ(zlibInflate(recs[k].payload, want.size()), want) << "tile " << k;
+    }
+    EXPECT_GT(compressed, 0);
+    Frame back(src.W, src.H);
+    ASSERT_TRUE(Decode(back, byEffort.back()).ok());
+    EXPECT_EQ(back.Pix, src.Pix);
+  }
+  for (int e = 1; e < Efforts; e++) {
+    EXPECT_LT(byEffort[static_cast<size_t>(e)].size(), byEffort[0].size()) << "effort " << e;
+  }
+
+  Encoder moved;
+  for (int e : {3, 0, 1, 3, 2, 0}) {
+    moved.SetEffort(static_cast<Effort>(e));
+    auto r = moved.Encode(src, all);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(std::equal(r->begin(), r->end(), byEffort[static_cast<size_t>(e)].begin(),
+                           byEffort[static_cast<size_t>(e)].end()))
+        << "effort " << e;
+  }
+}
+
 // Every failure, and which one wins when a record has several faults. The frame is
 // 100 by 70 (2 by 2 tiles; tile 0 is 64 by 64, so 16384 bytes).
 TEST(Decode, ErrorsInCheckOrder) {
