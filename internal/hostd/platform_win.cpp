@@ -17,7 +17,11 @@ void blockBrokenPipe() {}
 
 Result<std::pair<int, int>> osPipe() {
   int fds[2];
-  if (::_pipe(fds, 65536, _O_BINARY) != 0) return Errorf("hostd: pipe: {}", std::strerror(errno));
+  // Not inheritable: a process started meanwhile (Wine starts a console host for
+  // a program's first output) would otherwise hold the other end open.
+  if (::_pipe(fds, 65536, _O_BINARY | _O_NOINHERIT) != 0) {
+    return Errorf("hostd: pipe: {}", std::strerror(errno));
+  }
   return std::pair<int, int>{fds[0], fds[1]};
 }
 
