@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/stream.h"
@@ -61,6 +63,27 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   });
   EXPECT_TRUE(ctx.WaitDone());
   t.join();
+}
+
+// A cancellation whose wake-up is still running while the wait it ended returns:
+// the wait has to let go of its cancellation hook then. The C++ runtime's
+// atomic-wait path did that with a wake-up that could be lost, which hung such a
+// wait for good every few hundred races on Windows. Many races, so a lost wake-up
+// shows as a hang here.
+TEST(Context, WaitsEndedByCancelReturnEveryTime) {
+  for (int i = 0; i < 2000; ++i) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::thread waiter([&ctx = ctx, &mu, &cv] {
+      std::unique_lock lk(mu);
+      ctx.Wait(cv, lk, [] { return false; });
+    });
+    std::this_thread::yield();
+    cancel();
+    waiter.join();
+    ASSERT_TRUE(ctx.Done()) << "race " << i;
+  }
 }
 
 TEST(Chan, BoundedFifoWithCloseAndDrain) {
