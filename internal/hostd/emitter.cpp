@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/scope.h"
 #include "hostd/platform.h"
 
 namespace vl::hostd {
@@ -76,10 +77,17 @@ LineEmitter::~LineEmitter() {
 
 void LineEmitter::Emit(const Event& ev) {
   std::string line = EncodeEvent(ev);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    ++emitting_;
+  }
   bool timedOut = false;
   {
-    std::shared_lock lk(mu_);
-    if (closed_) return;
+    AtExit leave{[this] {
+      std::lock_guard lk(mu_);
+      if (--emitting_ == 0) idle_.notify_all();
+    }};
     if (c_->ch.TrySend(line)) return;
     // Full: wait for room, but give up on Close or after the timeout.
     auto [ctx, cancel] = WithTimeout(c_->quitCtx, timeout_);
@@ -96,6 +104,8 @@ void LineEmitter::Close() {
     std::unique_lock lk(mu_);
     if (closed_) return;
     closed_ = true;
+    // quit is raised, so an Emit waiting for room is on its way out.
+    idle_.wait(lk, [this] { return emitting_ == 0; });
     c_->ch.Close();
   }
   c_->done.Wait(Context(), Clock::now() + timeout_);

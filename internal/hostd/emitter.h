@@ -5,7 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -74,8 +75,13 @@ class LineEmitter final : public Emitter {
 
   const Duration timeout_;
   std::shared_ptr<core> c_;
-  std::shared_mutex mu_;  // Emit shared, Close exclusive
-  bool closed_ = false;   // guarded by mu_
+  // Close waits until no Emit is inside the queue. A count under a plain mutex
+  // does this rather than std::shared_mutex, whose MinGW form (winpthreads'
+  // rwlock) is known to deadlock now and then.
+  std::mutex mu_;
+  std::condition_variable idle_;  // emitting_ fell to 0
+  int emitting_ = 0;              // Emits past the closed_ check; guarded by mu_
+  bool closed_ = false;           // guarded by mu_
   std::jthread writer_, watchdog_;
 };
 
