@@ -72,6 +72,8 @@ class fakeController final : public Writer {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return open_; });
     writes_.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
+    lk.unlock();
+    cv_.notify_all();
     return Error();
   }
   void open() {
@@ -83,6 +85,11 @@ class fakeController final : public Writer {
   }
   // Waits until the writer is inside its first write.
   bool waitEntered() { return entered_.Wait(Context(), Clock::now() + patience); }
+  // Waits until n lines have been written.
+  bool waitWrites(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, patience, [&] { return writes_.size() >= n; });
+  }
   std::vector<std::string> writes() {
     std::lock_guard lk(mu_);
     return writes_;
@@ -229,6 +236,9 @@ TEST(LineEmitter, FullQueueDropsTheLineAfterTheTimeout) {
   em->Emit(message("dropped"));  // returns after the timeout
   EXPECT_EQ(gone.waitFirst(), GoneWriteTimeout);
   ctl->open();
+  // Close waits for the drain only as long as the timeout, which a slow machine
+  // may need for 1024 lines.
+  ASSERT_TRUE(ctl->waitWrites(LineQueueLen + 1));
   em->Close();
   const std::vector<std::string> writes = ctl->writes();
   ASSERT_EQ(writes.size(), LineQueueLen + 1);
