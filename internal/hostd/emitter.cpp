@@ -86,7 +86,7 @@ void LineEmitter::Emit(const Event& ev) {
   {
     AtExit leave{[this] {
       std::lock_guard lk(mu_);
-      if (--emitting_ == 0) idle_.notify_all();
+      if (--emitting_ == 0 && closed_) idle_.notify_all();  // only Close waits for it
     }};
     if (c_->ch.TrySend(line)) return;
     // Full: wait for room, but give up on Close or after the timeout.
