@@ -21,6 +21,8 @@ struct options {
   int64_t fps = 0;
   int64_t boost = 0;
   int64_t idle = 0;
+  int64_t lossyQuality = 0;
+  int64_t updateBudget = 0;
   std::string stateDir;
   bool pair = false;
   bool noAuth = false;

@@ -42,6 +42,8 @@ const std::string kUsage =
     "    \tpairing code or password\n"
     "  -cursor\n"
     "    \task the host to draw the pointer into the picture\n"
+    "  -exact\n"
+    "    \tafter the pictures, wait until lossy tiles are refined to exact pixels and say how long it took\n"
     "  -fingerprint string\n"
     "    \tthe host's certificate SHA-256 fingerprint (the ID its main window shows)\n"
     "  -frames int\n"
@@ -61,7 +63,9 @@ const std::string kUsage =
     "  -timeout duration\n"
     "    \toverall deadline (default 30s)\n"
     "  -v0\n"
-    "    \tspeak the original protocol instead of version 1\n";
+    "    \tspeak the original protocol instead of version 2\n"
+    "  -v1\n"
+    "    \tspeak protocol version 1 instead of version 2\n";
 
 TEST(CommandLine, UsageErrorsExitWithTwoAndNeverRun) {
   struct {

@@ -25,7 +25,10 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
   fs->Bool("input", &c.SendInput, false,
            "send one of each kind of input and a text, and wait for the receipts");
   fs->String("text", &c.Text, "", "text to send with -input (default: a short test phrase)");
-  fs->Bool("v0", &c.ForceV0, false, "speak the original protocol instead of version 1");
+  fs->Bool("v0", &c.ForceV0, false, "speak the original protocol instead of version 2");
+  fs->Bool("v1", &c.ForceV1, false, "speak protocol version 1 instead of version 2");
+  fs->Bool("exact", &c.WaitExact, false,
+           "after the pictures, wait until lossy tiles are refined to exact pixels and say how long it took");
   fs->Bool("cursor", &c.WantCursor, false, "ask the host to draw the pointer into the picture");
   fs->Bool("markers", &c.CheckMarkers, false,
            "check the orientation markers of a synthetic host (fails against a real desktop)");

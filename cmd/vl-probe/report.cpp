@@ -62,6 +62,7 @@ std::string textReport(const probe::Result& r) {
                        r.ReceiptFailures);
   }
   if (r.MarkersOK) out += fmt::format("markers: {}\n", *r.MarkersOK);
+  if (r.Exact) out += fmt::format("exact: {} (after {} ms)\n", *r.Exact, r.ExactAfterMS);
   out += fmt::format("duration: {} ms\n", r.DurationMS);
   return out;
 }
@@ -85,6 +86,10 @@ std::string jsonReport(const probe::Result& r) {
   j["receipts"] = r.Receipts;
   j["receiptFailures"] = r.ReceiptFailures;
   if (r.MarkersOK) j["markersOk"] = *r.MarkersOK;
+  if (r.Exact) {
+    j["exact"] = *r.Exact;
+    j["exactAfterMs"] = r.ExactAfterMS;
+  }
   j["durationMs"] = r.DurationMS;
   if (!r.Error.empty()) j["error"] = r.Error;
   // Text from the command line or the network may not be UTF-8; such bytes become

@@ -15,7 +15,8 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
   fs->String("state-dir", &o.stateDir, "",
              "directory for this viewer's identity and known hosts (default: vorla/vl-view "
              "in the user's configuration directory)");
-  fs->Bool("v0", &o.v0, false, "speak the original protocol instead of version 1");
+  fs->Bool("v0", &o.v0, false, "speak the original protocol instead of version 2");
+  fs->Bool("v1", &o.v1, false, "speak protocol version 1 instead of version 2");
   fs->Bool("cursor", &o.cursor, false, "ask the host to draw the pointer into the picture");
   fs->Bool("reconnect", &o.reconnect, false,
            "dial again by itself a few seconds after the session ends");

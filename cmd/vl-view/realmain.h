@@ -17,6 +17,7 @@ struct options {
   std::string code;
   std::string stateDir;
   bool v0 = false;
+  bool v1 = false;
   bool cursor = false;
   bool reconnect = false;
 };

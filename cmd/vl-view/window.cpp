@@ -175,6 +175,7 @@ void viewer::session(Context ctx, std::shared_ptr<std::atomic<bool>> stale) {
   d.Certificate = id_;
   d.Password = o_.code;
   d.ForceV0 = o_.v0;
+  if (o_.v1) d.MaxVersion = 1;
   d.WantCursor = o_.cursor;
   d.Fingerprint = o_.fingerprint;
   const std::string hostKey(HostOfAddress(o_.addr));

@@ -104,7 +104,7 @@ Result<std::shared_ptr<Host>> Host::New(std::shared_ptr<Emitter> em, Config cfg,
   auto policy = std::make_shared<trust::Policy>(rec->store, cfg.WallNow);
   policy->SetRequireAuth(!cfg.NoAuth);
   auto admission = std::make_shared<preAdmission>(policy, cfg.Time ? *cfg.Time : RealTime());
-  auto ln = remote::listen(cfg.Listen, 1, *id,
+  auto ln = remote::listen(cfg.Listen, remote::HighestVersion, *id,
                            [admission](std::string_view addr) { return admission->admit(addr); });
   if (!ln) {
     return Error::Wrapped(fmt::format("hostd: listen on {}: {} (is another process using it?)",
@@ -299,6 +299,8 @@ void Host::serve(std::shared_ptr<remote::Conn> conn) {
   o.FPSFn = [this] { return captureFPS(); };
   o.IdleFPS = cfg_.Idle;
   o.IdleAfter = cfg_.IdleAfter;
+  o.LossyQuality = cfg_.LossyQuality;
+  o.UpdateBudget = cfg_.UpdateBudget;
   o.Check = [this](std::string_view f, std::string_view a, std::string_view p) { return check(f, a, p); };
   std::weak_ptr<remote::Conn> weak = conn;
   o.OnAuthed = [this, weak, addr, fp] {

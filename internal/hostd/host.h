@@ -87,6 +87,8 @@ struct Config {
   int Boost = 0;         // used only when above FPS (after clamping); at most MaxFPS
   int Idle = 0;          // idle rate for the session server; 0 for none
   Duration IdleAfter{0};
+  int LossyQuality = 0;     // version 2: highest JPEG quality of tiles in motion; <0 none
+  int64_t UpdateBudget = 0; // version 2: bytes an update aims to stay under
   bool NoAuth = false;
   bool AllowWinL = false;
   std::string Version;

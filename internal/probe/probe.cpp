@@ -40,6 +40,7 @@ struct state {
   std::map<uint64_t, uint8_t> receipts;  // op id: last status, expected ids only
   int64_t receiptFailures = 0;
   Error markersErr;
+  size_t lossy = 0;  // tiles of the last picture that are not exact yet
   bool ended = false;
   Error sessionErr;
 };
@@ -162,6 +163,7 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
   opts.Certificate = *id;
   opts.Password = cfg.Code;
   opts.ForceV0 = cfg.ForceV0;
+  if (cfg.ForceV1) opts.MaxVersion = 1;
   opts.WantCursor = cfg.WantCursor;
   opts.Fingerprint = cfg.Fingerprint;
   std::shared_ptr<remote::Client> client;
@@ -186,8 +188,10 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
   std::tie(sctx, scancel) = WithCancel(ctx);
   std::tie(endedCtx, markEnded) = WithCancel(sctx);
   state st;
-  auto onPicture = [&st, &cfg, start](const tile::Frame& f, const std::vector<tile::Rect>& rects) {
+  remote::Client* cl = client.get();
+  auto onPicture = [&st, &cfg, start, cl](const tile::Frame& f, const std::vector<tile::Rect>& rects) {
     std::string digest = pictureDigest(f);
+    const size_t lossy = cl->LossyTiles();
     {
       std::lock_guard lk(st.mu);
       st.frames++;
@@ -199,7 +203,9 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
         st.digestFirst = digest;
       }
       st.digestLast = std::move(digest);
-      if (cfg.CheckMarkers && !st.markersErr) st.markersErr = synth::VerifyMarkers(f);
+      st.lossy = lossy;
+      // Lossy pixels come close to the markers' colours, not onto them.
+      if (cfg.CheckMarkers && !st.markersErr) st.markersErr = synth::VerifyMarkers(f, lossy ? 48 : 0);
     }
     if (cfg.OnPicture) cfg.OnPicture(f);
     st.cv.notify_all();
@@ -301,6 +307,16 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
       }
       st.cv.wait_until(lk, until);
     }
+  }
+
+  // A picture in motion ends exact once its lossy tiles are refined.
+  if (cfg.WaitExact && res.Protocol >= 2 && !timedOut && !ended) {
+    const TimePoint from = Clock::now();
+    std::unique_lock lk(st.mu);
+    st.cv.wait_until(lk, until, [&] { return st.lossy == 0 || st.ended; });
+    res.Exact = st.lossy == 0;
+    res.ExactAfterMS =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
   }
 
   snap s = snapshot(st);

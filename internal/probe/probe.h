@@ -32,7 +32,11 @@ struct Config {
   bool SendInput = false;
   std::string Text;  // default kDefaultText
   bool ForceV0 = false;
+  bool ForceV1 = false;  // offer versions 1 and 0 only
   bool WantCursor = false;
+  // Version 2: after the pictures, wait (within the deadline) until the picture
+  // holds no lossy tile, and report how long that took.
+  bool WaitExact = false;
   bool CheckMarkers = false;
   // Sees every picture on the picture task, after it was counted (may be empty).
   std::function<void(const tile::Frame&)> OnPicture;
@@ -57,6 +61,10 @@ struct Result {
   int64_t Receipts = 0;
   int64_t ReceiptFailures = 0;
   std::optional<bool> MarkersOK;
+  // Version 2 with WaitExact: whether the picture became exact, and how long after
+  // the last of the pictures asked for (0 when it already was).
+  std::optional<bool> Exact;
+  int64_t ExactAfterMS = 0;
   int64_t DurationMS = 0;
   std::string Error;
 };

@@ -1,5 +1,7 @@
 #include "remote/client.h"
 
+#include "tile/v2.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -205,7 +207,7 @@ Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view ad
   // TLS with our certificate and the protocols we speak, then the dial.
   quic::TlsConfig tls;
   tls.identity_pem = opts.Certificate.PEM();
-  tls.alpn = alpnList(opts.ForceV0 ? 0 : 1);
+  tls.alpn = alpnList(opts.ForceV0 ? 0 : opts.MaxVersion);
   tls.verify = verify;
   Result<std::shared_ptr<quic::Conn>> conn = quic::Dial(ctx, address, tls, qopts);
   if (!conn) return conn.error();
@@ -392,6 +394,7 @@ Error Client::readControl(const ReceiptFn& onReceipt) {
 Error Client::receivePictures(const Context& ctx, const PictureFn& onPicture) {
   uint32_t last = 0;
   std::optional<tile::Frame> pic;
+  tile::DecoderV2 dec;
   std::vector<tile::Rect> rects;
   std::vector<uint8_t> buf;
   for (;;) {
@@ -431,9 +434,18 @@ Error Client::receivePictures(const Context& ctx, const PictureFn& onPicture) {
       return h.error();
     }
     if (h->Seq <= last) continue;  // a repeat or an older update: already shown
-    if (!pic || pic->W != h->W || pic->H != h->H) pic.emplace(h->W, h->H);
-    if (Error err = tile::Decode(*pic, update.subspan(proto::PictureHeaderSize), rects)) return err;
-    onPicture(*pic, rects);
+    if (cd->version() >= 2) {
+      // Copies build on the picture as it stands, which the decoder keeps.
+      const tile::Frame& shown = dec.Picture();
+      if (shown.W != h->W || shown.H != h->H) dec.Reset(h->W, h->H);
+      if (Error err = dec.Apply(update.subspan(proto::PictureHeaderSize), rects)) return err;
+      lossyTiles_.store(dec.LossyTiles());
+      onPicture(dec.Picture(), rects);
+    } else {
+      if (!pic || pic->W != h->W || pic->H != h->H) pic.emplace(h->W, h->H);
+      if (Error err = tile::Decode(*pic, update.subspan(proto::PictureHeaderSize), rects)) return err;
+      onPicture(*pic, rects);
+    }
     const uint32_t seq = h->Seq;
     const codec* c = cd;
     if (Error err = writeCtrl([c, seq](Writer& w) { return c->writeAck(w, seq); })) return err;

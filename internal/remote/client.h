@@ -33,6 +33,7 @@ struct DialOptions {
   std::string Password;            // pairing code or host password; may be empty
   std::string Name;                // empty: the computer's name
   bool ForceV0 = false;            // offer only protocol version 0
+  int MaxVersion = HighestVersion; // the highest protocol version to offer
   bool WantCursor = false;         // ask the host to draw the pointer
   std::string Fingerprint;         // expected host fingerprint, any NormalizeFingerprint form
 };
@@ -133,6 +134,10 @@ class Client {
   proto::Caps EffectiveCaps() const;
   void Assume(proto::Caps c) { assumed.fetch_or(c.bits); }
 
+  // Version 2: how many tiles of the picture last shown are not yet exact (lossy
+  // pixels of a picture in motion, which the host refines once it stands still).
+  size_t LossyTiles() const { return lossyTiles_.load(); }
+
   // Limits; tests shorten them before Run.
   size_t maxFrame = 138412032;
   Duration stall = std::chrono::seconds(15);
@@ -163,6 +168,7 @@ class Client {
   std::mutex hostOnce;
   bool hostSet = false;  // guarded by hostOnce
   std::atomic<uint64_t> assumed{0};
+  std::atomic<size_t> lossyTiles_{0};
 
   Context connCtx;  // ends with the connection
   Canceler connEnd;

@@ -6,8 +6,11 @@
 namespace vl::remote {
 
 std::vector<std::string> alpnList(int highestVersion) {
-  if (highestVersion >= 1) return {std::string(ALPNv1), std::string(ALPNv0)};
-  return {std::string(ALPNv0)};
+  std::vector<std::string> out;
+  if (highestVersion >= 2) out.emplace_back(ALPNv2);
+  if (highestVersion >= 1) out.emplace_back(ALPNv1);
+  out.emplace_back(ALPNv0);
+  return out;
 }
 
 // ---- version 0 ----
@@ -54,10 +57,16 @@ Error codecV1::writeWelcome(Writer& w, const proto::WelcomeV1& wel) const {
   return proto::WriteWelcomeV1(w, wel);
 }
 
+// ---- version 2 ----
+
+int codecV2::version() const { return 2; }
+
 // ---- choice ----
 
 Result<const codec*> codecFor(std::string_view identifier) {
+  static const codecV2 v2{};
   static const codecV1 v1{};
+  if (identifier == ALPNv2) return static_cast<const codec*>(&v2);
   static const codecV0 v0{};
   if (identifier == ALPNv1) return static_cast<const codec*>(&v1);
   if (identifier == ALPNv0) return static_cast<const codec*>(&v0);

@@ -15,11 +15,16 @@
 namespace vl::remote {
 
 // TLS application protocol identifiers, one per control-stream version.
+inline constexpr std::string_view ALPNv2 = "vorla/2";
 inline constexpr std::string_view ALPNv1 = "vorla/1";
 inline constexpr std::string_view ALPNv0 = "vorla";
 
-// The identifiers a side offers, most preferred first: both for a highest version
-// of 1 or more, only version 0's otherwise. The server must pick by its own order.
+// The protocol version both programs speak unless told otherwise.
+inline constexpr int HighestVersion = 2;
+
+// The identifiers a side offers, most preferred first: every version from
+// highestVersion (at most HighestVersion) down to 0. The server must pick by its
+// own order, so two sides settle on the highest version both speak.
 std::vector<std::string> alpnList(int highestVersion);
 
 // Reads and writes control messages in one protocol version. Codecs hold no state:
@@ -58,7 +63,7 @@ class codecV0 final : public codec {
   Error writeWelcome(Writer& w, const proto::WelcomeV1& wel) const override;
 };
 
-class codecV1 final : public codec {
+class codecV1 : public codec {
  public:
   int maxText() const override;
   Result<proto::Msg> readClientMsg(Reader& r) const override;
@@ -72,7 +77,14 @@ class codecV1 final : public codec {
   Error writeWelcome(Writer& w, const proto::WelcomeV1& wel) const override;
 };
 
-// The shared codec for a negotiated identifier: ALPNv0 or ALPNv1. Any other,
+// Version 2's control stream is version 1's: what it adds travels on the picture
+// streams (docs/protocol-v2.md).
+class codecV2 final : public codecV1 {
+ public:
+  int version() const override;
+};
+
+// The shared codec for a negotiated identifier: ALPNv0, ALPNv1 or ALPNv2. Any other,
 // the empty one included, fails with
 // "remote: peer negotiated the unknown protocol <identifier quoted>".
 Result<const codec*> codecFor(std::string_view identifier);

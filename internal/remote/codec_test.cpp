@@ -56,9 +56,10 @@ TEST(CodecFor, MapsIdentifiersToVersions) {
     int maxText;
     std::string err;
   } cases[] = {
+      {"vorla/2", 2, 4096, ""},
       {"vorla/1", 1, 4096, ""},
       {"vorla", 0, 1024, ""},
-      {"vorla/2", -1, 0, R"(remote: peer negotiated the unknown protocol "vorla/2")"},
+      {"vorla/3", -1, 0, R"(remote: peer negotiated the unknown protocol "vorla/3")"},
       {"", -1, 0, R"(remote: peer negotiated the unknown protocol "")"},
       {"VORLA", -1, 0, R"(remote: peer negotiated the unknown protocol "VORLA")"},
       {"vorla/1 ", -1, 0, R"(remote: peer negotiated the unknown protocol "vorla/1 ")"},
@@ -78,11 +79,12 @@ TEST(CodecFor, MapsIdentifiersToVersions) {
   }
 }
 
-TEST(CodecFor, OffersVersionOneFirst) {
+TEST(CodecFor, OffersTheHighestVersionFirst) {
+  EXPECT_THAT(alpnList(2), ElementsAre("vorla/2", "vorla/1", "vorla"));
+  EXPECT_THAT(alpnList(3), ElementsAre("vorla/2", "vorla/1", "vorla"));
   EXPECT_THAT(alpnList(1), ElementsAre("vorla/1", "vorla"));
-  EXPECT_THAT(alpnList(2), ElementsAre("vorla/1", "vorla"));
   EXPECT_THAT(alpnList(0), ElementsAre("vorla"));
-  for (const auto& id : alpnList(1)) EXPECT_TRUE(codecFor(id).ok()) << id;
+  for (const auto& id : alpnList(2)) EXPECT_TRUE(codecFor(id).ok()) << id;
 }
 
 TEST(Codec, WritesTheBytesOfItsVersion) {

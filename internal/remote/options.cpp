@@ -17,6 +17,10 @@ Options withDefaults(Options o) {
   orDefault(o.RefreshEvery, DefaultRefreshEvery);
   orDefault(o.GrabRetryFor, DefaultGrabRetryFor);
   orDefault(o.HeldInputIdle, DefaultHeldInputIdle);
+  orDefault(o.RefineAfter, DefaultRefineAfter);
+  if (o.LossyQuality == 0) o.LossyQuality = DefaultLossyQuality;
+  if (o.LossyQuality > 100) o.LossyQuality = 100;
+  if (o.UpdateBudget <= 0) o.UpdateBudget = DefaultUpdateBudget;
   return o;
 }
 

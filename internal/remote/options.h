@@ -39,6 +39,13 @@ inline constexpr Duration DefaultAckTimeout = std::chrono::seconds(1);
 inline constexpr Duration DefaultRefreshEvery = std::chrono::seconds(1);
 inline constexpr Duration DefaultGrabRetryFor = std::chrono::seconds(60);
 inline constexpr Duration DefaultHeldInputIdle = std::chrono::seconds(20);
+// Version 2's lossy tiles: the JPEG quality of a picture in motion, the least the
+// budget may push it to, how long a lossy tile must stay still before its exact
+// pixels follow, and the bytes an update may take before the quality steps down.
+inline constexpr int DefaultLossyQuality = 70;
+inline constexpr int MinLossyQuality = 20;
+inline constexpr Duration DefaultRefineAfter = std::chrono::milliseconds(250);
+inline constexpr int64_t DefaultUpdateBudget = 160 << 10;
 
 // What a session learns about its admitted viewer.
 struct PeerInfo {
@@ -103,6 +110,14 @@ struct Options {
   // limits the session, the fastest while updates are acknowledged about as fast
   // as they are made, denser while the link or the viewer is what they wait for.
   std::optional<tile::Effort> Effort;
+  // Version 2: the highest JPEG quality of tiles in motion (1..100); 0 the default;
+  // negative: every tile exact.
+  int LossyQuality = 0;
+  // Version 2: a lossy tile that has not changed for this long is sent exactly.
+  Duration RefineAfter{0};
+  // Version 2: updates above this many bytes lower the quality of the next lossy
+  // tiles, updates below half of it raise it again.
+  int64_t UpdateBudget = 0;
   // The clock the session's rules read and wait on. Not set: the machine's
   // monotonic clock. A manual clock is for tests over a fake transport: stream
   // deadlines are instants of this clock.

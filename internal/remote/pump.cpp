@@ -1,5 +1,6 @@
 // The picture pump: paced captures, change detection, one update in flight.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/format.h"
@@ -56,6 +57,7 @@ void effortChooser::observe(Duration make, Duration ack) {
 
 picturePump::picturePump(Env env, int w, int h) : env_(std::move(env)), chooser_(env_.opts->Effort) {
   base_ = env_.opts->FPS;
+  quality_ = env_.opts->LossyQuality;
   encoder_.SetEffort(chooser_.effort());
   sizeTo(w, h);
 }
@@ -70,6 +72,12 @@ void picturePump::sizeTo(int w, int h) {
   changed_.reserve(tiles);
   sending_.reserve(tiles);
   flight_.idxs.reserve(tiles);
+  if (env_.version >= 2) {
+    hist_.assign(tiles, 0);
+    lastChange_.assign(tiles, TimePoint());
+    lossy_.assign(tiles, 0);
+    viewerValid_ = false;
+  }
 }
 
 void picturePump::report(const Error& e) const {
@@ -250,6 +258,7 @@ Error picturePump::pass() {
   // refuses such a frame rather than read past it. The differ takes the picture by
   // a swap and hands back an older one for the next capture to overwrite.
   if (Error err = differ_.DiffSwap(frame_, changed_)) return err;
+  if (env_.version >= 2) return passV2(grabAt);
   for (int i : changed_) addPending(i);
 
   if (pendingCount_ == 0) return Error();
@@ -261,24 +270,28 @@ Error picturePump::pass() {
   Result<std::span<uint8_t>> block =
       encoder_.EncodeWithHeadroom(proto::PictureHeaderSize, differ_.Last(), sending_);
   if (!block) return block.error();
-  const Duration made = now() - grabAt;
+  send(*block, now() - grabAt);
+  return Error();
+}
 
+bool picturePump::send(std::span<uint8_t> block, Duration made) {
+  const Options& o = *env_.opts;
   Result<std::shared_ptr<updateStream>> opened = env_.transport->openUpdate();
-  if (!opened) return Error();  // no stream to be had now: the next wake or tick tries again
+  if (!opened) return false;  // no stream to be had now: the next wake or tick tries again
   std::shared_ptr<updateStream>& st = *opened;
 
   ++seq_;
   const auto header = proto::EncodePictureHeader(
       {seq_, static_cast<uint16_t>(frame_.W), static_cast<uint16_t>(frame_.H)});
-  std::memcpy(block->data(), header.data(), header.size());
-  const size_t payload = block->size() - proto::PictureHeaderSize;
+  std::memcpy(block.data(), header.data(), header.size());
+  const size_t payload = block.size() - proto::PictureHeaderSize;
   const Duration timeout =
       Duration(static_cast<int64_t>(payload) * (1000000000 / updateBytesPerSecond)) + o.AckTimeout;
   const TimePoint writeAt = now();
   st->SetWriteDeadline(writeAt + timeout);
-  if (Error err = st->Write(*block)) {
+  if (Error err = st->Write(block)) {
     st->CancelWrite(0);  // the tiles stay pending; the seq is used up
-    return Error();
+    return false;
   }
   // A close that fails means the stream or the connection has gone; the update then
   // goes overdue, or the session ends, like any other lost update.
@@ -302,6 +315,75 @@ Error picturePump::pass() {
   std::swap(flight_.idxs, sending_);
   for (int i : flight_.idxs) pending_[static_cast<size_t>(i)] = 0;
   pendingCount_ = 0;
+  return true;
+}
+
+Error picturePump::passV2(TimePoint grabAt) {
+  const Options& o = *env_.opts;
+  const size_t tiles = pending_.size();
+
+  // What the viewer holds exactly, before this picture's changes count: copies
+  // may read only those tiles of the previous picture (frame_ after the swap). A
+  // pending tile may belong to an update the viewer never applied.
+  usable_.assign(tiles, 0);
+  if (viewerValid_) {
+    for (size_t i = 0; i < tiles; i++) usable_[i] = !pending_[i] && !lossy_[i];
+  }
+  for (uint8_t& h : hist_) h = static_cast<uint8_t>(h << 1);
+  for (int i : changed_) {
+    hist_[static_cast<size_t>(i)] |= 1;
+    lastChange_[static_cast<size_t>(i)] = grabAt;
+    addPending(i);
+  }
+  // Lossy tiles that have stayed still go again exactly: after RefineAfter, or at
+  // once when nothing else waits and they sat out the last two captures.
+  const bool quiet = pendingCount_ == 0;
+  for (size_t i = 0; i < tiles; i++) {
+    if (!lossy_[i] || pending_[i]) continue;
+    if (grabAt - lastChange_[i] >= o.RefineAfter || (quiet && (hist_[i] & 3) == 0)) addPending(static_cast<int>(i));
+  }
+  if (pendingCount_ == 0) return Error();
+
+  sending_.clear();
+  for (size_t i = 0; i < tiles; ++i) {
+    if (pending_[i]) sending_.push_back(static_cast<int>(i));
+  }
+  // The finder takes the copied tiles out of its list; the update stays
+  // responsible for all of them.
+  exact_ = sending_;
+  copies_.clear();
+  if (viewerValid_) finder_.Find(frame_, differ_.Last(), usable_, exact_, copies_);
+  // In motion: changed now and in at least one of the two captures before.
+  lossyList_.clear();
+  if (o.LossyQuality > 0) {
+    std::erase_if(exact_, [&](int i) {
+      const uint8_t h = hist_[static_cast<size_t>(i)];
+      const bool moving = (h & 1) && std::popcount(static_cast<unsigned>(h & 7)) >= 2;
+      if (moving) lossyList_.push_back(i);
+      return moving;
+    });
+  }
+  tile::EncoderV2::Input in{copies_, exact_, lossyList_, quality_};
+  Result<tile::EncoderV2::Output> out = encoderV2_.Encode(proto::PictureHeaderSize, differ_.Last(), in);
+  if (!out) return out.error();
+  const size_t payload = out->block.size() - proto::PictureHeaderSize;
+  const std::span<const int> sentLossy = out->sentLossy;
+  if (!send(out->block, now() - grabAt)) return Error();
+  // The lossy marks follow what this update leaves in the viewer: exact
+  // everywhere it writes except where JPEG went.
+  for (int i : flight_.idxs) lossy_[static_cast<size_t>(i)] = 0;
+  for (int i : sentLossy) lossy_[static_cast<size_t>(i)] = 1;
+  viewerValid_ = true;
+
+  // The quality follows the budget: a lossy update that went over it steps down,
+  // one well under it steps back up towards the highest quality allowed.
+  if (!sentLossy.empty()) {
+    if (static_cast<int64_t>(payload) > o.UpdateBudget) {
+      quality_ = std::max(MinLossyQuality, quality_ - 10);
+    } else if (static_cast<int64_t>(payload) < o.UpdateBudget / 2) {
+      quality_ = std::min(o.LossyQuality, quality_ + 5);
+    }
+  }
   return Error();
 }
 

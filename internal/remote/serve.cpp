@@ -177,7 +177,7 @@ Error session::serve() {
   if (dynamic_cast<input::TextInjector*>(injector_.get())) caps |= proto::CapText;
   if (refresher) caps |= proto::CapResize;
   if (cursor) caps |= proto::CapCursor;
-  proto::WelcomeV1 welcome{1, caps, static_cast<uint16_t>(w), static_cast<uint16_t>(h),
+  proto::WelcomeV1 welcome{static_cast<uint16_t>(codec_->version()), caps, static_cast<uint16_t>(w), static_cast<uint16_t>(h),
                            opts_.HostName};
   if (Error e = codec_->writeWelcome(*control_, welcome)) return e;
 
@@ -198,6 +198,7 @@ Error session::serve() {
   env.conn = conn_.get();
   env.input = inputState_.get();
   env.opts = &opts_;
+  env.version = codec_->version();
   picturePump pump(std::move(env), w, h);
   return pump.Run();
 }

@@ -3,6 +3,7 @@
 // reader, and the pump itself.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "remote/inputcontrol.h"
 #include "remote/options.h"
 #include "tile/tile.h"
+#include "tile/v2.h"
 
 namespace vl::remote {
 
@@ -146,6 +148,7 @@ class picturePump {
     const quic::Connection* conn = nullptr;  // tells a reader stopped by the end of the connection
     sessionInputState* input = nullptr;      // null without an InputController
     const Options* opts = nullptr;           // completed by withDefaults
+    int version = 1;                         // the negotiated protocol version
   };
 
   // w by h: the screen size the handshake announced.
@@ -169,6 +172,9 @@ class picturePump {
   uint32_t FlightSeq() const { return flight_.seq; }
   size_t Pending() const { return pendingCount_; }
   tile::Effort CurrentEffort() const { return chooser_.effort(); }
+  // Version 2: tiles the viewer holds lossy, and the quality of the next lossy ones.
+  size_t LossyTiles() const { return static_cast<size_t>(std::count(lossy_.begin(), lossy_.end(), 1)); }
+  int Quality() const { return quality_; }
   int Width() const { return frame_.W; }
   int Height() const { return frame_.H; }
 
@@ -196,6 +202,11 @@ class picturePump {
   void dropFlight(bool reset);
   void acknowledged();
   void report(const Error& e) const;
+  // Writes an update (header room first) on a new stream and puts it in flight
+  // with sending_ as its tiles; false when no stream could take it now.
+  bool send(std::span<uint8_t> block, Duration made);
+  // Version 2 from the comparison on: copies, lossy tiles in motion, refinement.
+  Error passV2(TimePoint grabAt);
 
   Env env_;
   tile::Frame frame_;    // what the next capture fills; the latest picture is the differ's
@@ -214,6 +225,21 @@ class picturePump {
   TimePoint lastSent_;
   std::optional<TimePoint> pausedSince_;
   std::optional<TimePoint> lastRefresh_;
+
+  // Version 2. Per tile: the last captures' changes (bit 0 the latest), when it
+  // last changed, whether the viewer holds it lossy, whether it may serve as a
+  // copy's source now. viewerValid_ says the viewer's picture is the one frame_
+  // holds after a comparison, on every tile that is neither pending nor lossy.
+  tile::EncoderV2 encoderV2_;
+  tile::CopyFinder finder_;
+  std::vector<uint8_t> hist_;
+  std::vector<TimePoint> lastChange_;
+  std::vector<uint8_t> lossy_;
+  std::vector<uint8_t> usable_;
+  std::vector<tile::Copy> copies_;
+  std::vector<int> exact_, lossyList_;
+  bool viewerValid_ = false;
+  int quality_ = 0;
 };
 
 }  // namespace vl::remote

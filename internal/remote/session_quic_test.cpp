@@ -34,7 +34,7 @@ TEST_P(LoopbackSession, PicturesInputAndTheViewersGoodbye) {
   std::vector<Canceler> keep;
   Context ctx = within(30s, keep);
 
-  auto listener = listen("127.0.0.1:0", 1, testing::HostCertificate());
+  auto listener = listen("127.0.0.1:0", HighestVersion, testing::HostCertificate());
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   auto scene = synth::NewScene(synth::Scene::Blocks, 320, 240);
   ASSERT_TRUE(scene.ok());
@@ -71,12 +71,12 @@ TEST_P(LoopbackSession, PicturesInputAndTheViewersGoodbye) {
 
   auto viewer = testing::Viewer::Connect(ctx, (*listener)->Addr(), testing::HostCertificate().Fingerprint(),
                                          viewerPEM(), version,
-                                         proto::HelloV1{1, proto::CapCursor, "pw", "laptop"});
+                                         proto::HelloV1{static_cast<uint16_t>(version), proto::CapCursor, "pw", "laptop"});
   ASSERT_TRUE(viewer.ok()) << viewer.error().message();
   testing::Viewer& v = **viewer;
   EXPECT_EQ(v.codec->version(), version);
-  if (version == 1) {
-    EXPECT_EQ(v.welcome, (proto::WelcomeV1{1, proto::Caps(3), 320, 240, "desk"}));
+  if (version >= 1) {
+    EXPECT_EQ(v.welcome, (proto::WelcomeV1{static_cast<uint16_t>(version), proto::Caps(3), 320, 240, "desk"}));
   }
 
   uint32_t last = 0;
@@ -87,7 +87,7 @@ TEST_P(LoopbackSession, PicturesInputAndTheViewersGoodbye) {
     last = h->Seq;
     EXPECT_EQ(h->W, 320);
     EXPECT_EQ(h->H, 240);
-    EXPECT_FALSE(synth::VerifyMarkers(v.picture)) << "update " << h->Seq;
+    { Error m = synth::VerifyMarkers(v.picture, v.lossyTiles ? 48 : 0); EXPECT_FALSE(m) << "update " << h->Seq << ": " << m.message(); }
   }
 
   // An input with an op id is answered once and applied once, also when repeated.
@@ -113,23 +113,26 @@ TEST_P(LoopbackSession, PicturesInputAndTheViewersGoodbye) {
   std::lock_guard lk(mu);
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].Version, version);
-  EXPECT_EQ(peers[0].Name, version == 1 ? "laptop" : "");
+  EXPECT_EQ(peers[0].Name, version >= 1 ? "laptop" : "");
   EXPECT_EQ(viewerFP.size(), 64u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, LoopbackSession, ::testing::Values(1, 0),
+INSTANTIATE_TEST_SUITE_P(Versions, LoopbackSession, ::testing::Values(2, 1, 0),
                          [](const ::testing::TestParamInfo<int>& i) {
                            return "V" + std::to_string(i.param);
                          });
 
-TEST(Listen, OffersVersionOneOnlyWhenAskedFor) {
+// Every pairing of old and new sides ends on the highest version both speak.
+TEST(Listen, SettlesOnTheHighestCommonVersion) {
   std::vector<Canceler> keep;
   Context ctx = within(20s, keep);
   struct {
     int highest;
     int viewer;
     std::string want;  // empty: the handshake fails
-  } cases[] = {{1, 1, "vorla/1"}, {1, 0, "vorla"}, {0, 1, "vorla"}, {0, 0, "vorla"}};
+  } cases[] = {{2, 2, "vorla/2"}, {2, 1, "vorla/1"}, {2, 0, "vorla"}, {1, 2, "vorla/1"},
+               {1, 1, "vorla/1"}, {1, 0, "vorla"},   {0, 2, "vorla"},   {0, 1, "vorla"},
+               {0, 0, "vorla"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "host " << c.highest << ", viewer " << c.viewer);
     auto l = listen("127.0.0.1:0", c.highest, testing::HostCertificate());

@@ -168,9 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
                   t.conn->SetOpened(true);
                 },
                 6, "too many connections waiting", refused, "remote: viewer refused"},
-        Refusal{"UnknownProtocol", [](ServeTest& t) { t.conn->protocol = "vorla/2"; t.helloV1(); }, 0,
+        Refusal{"UnknownProtocol", [](ServeTest& t) { t.conn->protocol = "vorla/3"; t.helloV1(); }, 0,
                 "session ended", [](const Error& e) { return !e.ok(); },
-                "remote: peer negotiated the unknown protocol \"vorla/2\""},
+                "remote: peer negotiated the unknown protocol \"vorla/3\""},
         Refusal{"NoProtocol", [](ServeTest& t) { t.conn->protocol = ""; }, 0, "session ended",
                 [](const Error& e) { return !e.ok(); },
                 "remote: peer negotiated the unknown protocol \"\""},

@@ -12,13 +12,14 @@
 #include "quic/quic.h"
 #include "remote/codec.h"
 #include "tile/tile.h"
+#include "tile/v2.h"
 #include "trust/trust.h"
 
 namespace vl::remote::testing {
 
 class Viewer {
  public:
-  // Dials addr as version (0 or 1), pinning the host's fingerprint, and says hello;
+  // Dials addr offering versions up to version (0, 1 or 2), pinning the host's fingerprint, and says hello;
   // a version-1 viewer then reads the welcome.
   static Result<std::unique_ptr<Viewer>> Connect(const Context& ctx, const std::string& addr,
                                                  const std::string& hostFingerprint,
@@ -82,8 +83,18 @@ class Viewer {
         return h.error();
       }
       if (h->Seq <= lastSeq) continue;
-      if (picture.W != h->W || picture.H != h->H) picture = tile::Frame(h->W, h->H);
-      if (Error e = tile::Decode(picture, update.subspan(proto::PictureHeaderSize), rects_)) return e;
+      if (codec->version() >= 2) {
+        if (picture.W != h->W || picture.H != h->H) {
+          picture = tile::Frame(h->W, h->H);
+          dec_.Reset(h->W, h->H);
+        }
+        if (Error e = dec_.Apply(update.subspan(proto::PictureHeaderSize), rects_)) return e;
+        picture.Pix = dec_.Picture().Pix;
+        lossyTiles = dec_.LossyTiles();
+      } else {
+        if (picture.W != h->W || picture.H != h->H) picture = tile::Frame(h->W, h->H);
+        if (Error e = tile::Decode(picture, update.subspan(proto::PictureHeaderSize), rects_)) return e;
+      }
       lastSeq = h->Seq;
       lastPayload = n - proto::PictureHeaderSize;
       if (Error e = codec->writeAck(*control, h->Seq)) return e;
@@ -98,11 +109,13 @@ class Viewer {
   tile::Frame picture;
   uint32_t lastSeq = 0;
   size_t lastPayload = 0;
+  size_t lossyTiles = 0;  // version 2: tiles whose pixels are not yet exact
 
  private:
   Viewer() = default;
   std::vector<uint8_t> buf_;
   std::vector<tile::Rect> rects_;
+  tile::DecoderV2 dec_;
 };
 
 }  // namespace vl::remote::testing

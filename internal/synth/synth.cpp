@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -269,7 +270,7 @@ void Source::drawVideo(uint8_t* pix, uint64_t n) const {
   }
 }
 
-Error VerifyMarkers(const tile::Frame& frame) {
+Error VerifyMarkers(const tile::Frame& frame, int tolerance) {
   const int w = frame.W, h = frame.H;
   if (w < 36 || h < 36) {
     return Errorf("synth: a {}x{} picture is too small to carry the markers", w, h);
@@ -287,7 +288,8 @@ Error VerifyMarkers(const tile::Frame& frame) {
   };
   for (const Marker& m : markers) {
     const uint8_t* p = frame.Pix.data() + (static_cast<size_t>(m.y) * w + m.x) * 4;
-    if (p[0] != m.b || p[1] != m.g || p[2] != m.r) {
+    auto off = [tolerance](uint8_t got, uint8_t want) { return std::abs(got - want) > tolerance; };
+    if (off(p[0], m.b) || off(p[1], m.g) || off(p[2], m.r)) {
       return Errorf(
           "synth: {} marker is B,G,R = {},{},{}, want {},{},{} (picture flipped, mirrored or colour order wrong?)",
           m.name, p[0], p[1], p[2], m.b, m.g, m.r);

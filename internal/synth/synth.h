@@ -75,6 +75,8 @@ class Source final : public tile::Source {
 Result<std::unique_ptr<Source>> NewScene(Scene scene, int w, int h);
 
 // Checks the four corner markers of a received picture.
-Error VerifyMarkers(const tile::Frame& frame);
+// tolerance is how far each colour channel may stray, for pictures whose pixels
+// are not yet exact (lossy tiles of a picture in motion).
+Error VerifyMarkers(const tile::Frame& frame, int tolerance = 0);
 
 }  // namespace vl::synth
