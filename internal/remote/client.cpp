@@ -434,6 +434,7 @@ Error Client::receivePictures(const Context& ctx, const PictureFn& onPicture) {
       return h.error();
     }
     if (h->Seq <= last) continue;  // a repeat or an older update: already shown
+    updateBytes_.fetch_add(n - proto::PictureHeaderSize);
     if (cd->version() >= 2) {
       // Copies build on the picture as it stands, which the decoder keeps.
       const tile::Frame& shown = dec.Picture();

@@ -137,6 +137,8 @@ class Client {
   // Version 2: how many tiles of the picture last shown are not yet exact (lossy
   // pixels of a picture in motion, which the host refines once it stands still).
   size_t LossyTiles() const { return lossyTiles_.load(); }
+  // Payload bytes of every update shown so far.
+  uint64_t UpdateBytes() const { return updateBytes_.load(); }
 
   // Limits; tests shorten them before Run.
   size_t maxFrame = 138412032;
@@ -169,6 +171,7 @@ class Client {
   bool hostSet = false;  // guarded by hostOnce
   std::atomic<uint64_t> assumed{0};
   std::atomic<size_t> lossyTiles_{0};
+  std::atomic<uint64_t> updateBytes_{0};
 
   Context connCtx;  // ends with the connection
   Canceler connEnd;

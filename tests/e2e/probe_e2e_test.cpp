@@ -138,7 +138,7 @@ TEST_F(ProbeE2E, BlocksAtFullHDPassTheFirstUpdateCoveringEveryTile) {
   EXPECT_EQ(first.err, "");
   json r = first.result();
   EXPECT_EQ(r["connected"], true);
-  EXPECT_EQ(r["protocol"], 1);
+  EXPECT_EQ(r["protocol"], 2);
   EXPECT_EQ(r["hostCaps"], json({"text", "wheelh"}));
   EXPECT_EQ(r["width"], 1920);
   EXPECT_EQ(r["height"], 1080);
@@ -156,16 +156,17 @@ TEST_F(ProbeE2E, BlocksAtFullHDPassTheFirstUpdateCoveringEveryTile) {
   EXPECT_EQ(host_->admission().value("event", ""), "connected");
 }
 
-// The inputs of one probe as the host's log shows them, in both protocol versions.
+// The inputs of one probe as the host's log shows them, in every protocol version.
 TEST_F(ProbeE2E, InputGivesEightReceiptsAndTheHostLogsTheInputs) {
-  for (bool v0 : {false, true}) {
-    SCOPED_TRACE(v0 ? "-v0" : "version 1");
+  for (int version : {2, 1, 0}) {
+    SCOPED_TRACE(version);
+    const bool v0 = version == 0;
     std::vector<std::string> more{"-code", host_->pairCode(), "-input", "-json"};
-    if (v0) more.push_back("-v0");
+    if (version < 2) more.push_back(v0 ? "-v0" : "-v1");
     probeRun run = runProbe(probeArgs(more), tmp());
     EXPECT_EQ(run.code, 0) << run.err;
     json r = run.result();
-    EXPECT_EQ(r["protocol"], v0 ? 0 : 1);
+    EXPECT_EQ(r["protocol"], version);
     EXPECT_EQ(r.contains("hostName"), !v0);
     EXPECT_EQ(r.contains("hostCaps"), !v0);
     EXPECT_EQ(r["frames"], 3);
@@ -177,7 +178,7 @@ TEST_F(ProbeE2E, InputGivesEightReceiptsAndTheHostLogsTheInputs) {
 
     json connected = host_->admission();
     ASSERT_EQ(connected.value("event", ""), "connected") << connected;
-    EXPECT_EQ(connected["protocol"], v0 ? 0 : 1);
+    EXPECT_EQ(connected["protocol"], version);
     EXPECT_THAT(host_->loggedInputs(connected["addr"]), ElementsAreArray(inputLines(1, 1920, 1080)));
   }
 }
@@ -348,19 +349,25 @@ class SceneE2E : public ::testing::Test {
   tempDir dir_;
 };
 
+// Version 2 sends scenes in motion partly lossy; the markers still hold.
 TEST_F(SceneE2E, EverySceneAt640x480PassesWithMarkers) {
   for (const char* s : scenes) {
-    SCOPED_TRACE(s);
-    // A still screen sends its one picture and no more.
-    const std::string frames = std::string(s) == "static" ? "1" : "3";
-    probeRun run = runProbe(probeArgs(s, {"-markers", "-frames", frames, "-json"}), tmp());
-    EXPECT_EQ(run.code, 0) << run.err;
-    json r = run.result();
-    EXPECT_EQ(r["markersOk"], true);
-    EXPECT_EQ(r["width"], 640);
-    EXPECT_EQ(r["height"], 480);
-    EXPECT_EQ(r["frames"], std::stoi(frames));
-    EXPECT_FALSE(r.contains("error")) << r;
+    for (const char* version : {"-v1", ""}) {
+      SCOPED_TRACE(std::string(s) + " " + version);
+      // A still screen sends its one picture and no more.
+      const std::string frames = std::string(s) == "static" ? "1" : "6";
+      std::vector<std::string> more{"-markers", "-frames", frames, "-json"};
+      if (*version) more.push_back(version);
+      probeRun run = runProbe(probeArgs(s, more), tmp());
+      EXPECT_EQ(run.code, 0) << run.err;
+      json r = run.result();
+      EXPECT_EQ(r["protocol"], *version ? 1 : 2);
+      EXPECT_EQ(r["markersOk"], true);
+      EXPECT_EQ(r["width"], 640);
+      EXPECT_EQ(r["height"], 480);
+      EXPECT_EQ(r["frames"], std::stoi(frames));
+      EXPECT_FALSE(r.contains("error")) << r;
+    }
   }
 }
 

@@ -271,8 +271,11 @@ TEST_F(ViewE2E, WindowShowsTheHostsPictureByteForByte) {
   EXPECT_EQ(v->close(), 0) << "closed while connected" << v->err();
 }
 
+// Version 1, whose pictures in motion are exact, so that the window can be matched
+// against the scene's pictures byte for byte (version 2 shows them lossy until they
+// stand still; the still picture above is version 2's).
 TEST_F(ViewE2E, WindowFollowsAMovingScene) {
-  auto v = view::start(*x_, viewArgs(*moving_, {"-code", moving_->pairCode(), "-state-dir", state()}), tmp());
+  auto v = view::start(*x_, viewArgs(*moving_, {"-code", moving_->pairCode(), "-state-dir", state(), "-v1"}), tmp());
   ASSERT_TRUE(v);
   v->awaitTitle("- connected");
   // The host has painted for earlier viewers too: its picture numbers go on.
