@@ -19,6 +19,7 @@ struct options {
   bool v0 = false;
   bool cursor = false;
   bool reconnect = false;
+  bool version = false;  // -version: print it and exit, no window
 };
 
 // The "vl-view" flag set writing to out, bound to o.
