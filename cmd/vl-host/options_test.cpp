@@ -84,7 +84,9 @@ TEST(HostFlags, UsageListsEveryFlagWithItsDefault) {
     std::ostringstream msgs;
     Error err = newFlagSet(p, version, msgs, s.native)->Parse({"-allow-win-l", "-layered=false"});
     EXPECT_EQ(err.ok(), s.windowsFlags) << msgs.str();
-    if (s.windowsFlags) EXPECT_TRUE(p.allowWinL && !p.layered);
+    if (s.windowsFlags) {
+      EXPECT_TRUE(p.allowWinL && !p.layered);
+    }
   }
 }
 
