@@ -29,7 +29,8 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out
   fs->String("state-dir", &o.stateDir, "",
              "where the identity and the paired devices are kept (default: a per-user directory; "
              "in test mode a throwaway one)");
-  fs->Bool("pair", &o.pair, false, "open pairing at startup");
+  fs->Bool("pair", &o.pair, false,
+           "open a pairing window of 5 minutes at start-up and report its code");
   fs->Bool("no-auth", &o.noAuth, false,
            "open mode: let anyone in without verification (for development)");
   if (native.windowsFlags) {
