@@ -9,15 +9,18 @@ namespace vl::hostcli {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out) {
+std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out,
+                                    const NativeModes& native) {
   auto fs = std::make_unique<FlagSet>("vl-host", out);
   fs->String("listen", &o.listen, "127.0.0.1:7000",
-             "UDP address to listen on; use 0.0.0.0:7000 to be reachable from the network");
-  const NativeModes native = nativeModes();
+             "UDP address to listen on (port 7000 when none is given); use 0.0.0.0:7000 to be "
+             "reachable from the network");
   fs->String("display", &o.display, "primary",
              fmt::format("monitor to share: \"primary\", an index, or a device name such as {}",
                          native.displayExample));
-  fs->Bool("layered", &o.layered, true, "include layered windows (tooltips, menus) in the capture");
+  if (native.windowsFlags) {
+    fs->Bool("layered", &o.layered, true, "include layered windows (tooltips, menus) in the capture");
+  }
   fs->Int("fps", &o.fps, 10, "capture rate while the viewer is watching");
   fs->Int("boost", &o.boost, 30, "capture rate while the viewer is working; 0 for none");
   fs->Int("idle", &o.idle, 2,
@@ -30,10 +33,13 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out
   fs->String("state-dir", &o.stateDir, "",
              "where the identity and the paired devices are kept (default: a per-user directory; "
              "in test mode a throwaway one)");
-  fs->Bool("pair", &o.pair, false, "open pairing at startup");
+  fs->Bool("pair", &o.pair, false,
+           "open a pairing window of 5 minutes at start-up and report its code");
   fs->Bool("no-auth", &o.noAuth, false,
            "open mode: let anyone in without verification (for development)");
-  fs->Bool("allow-win-l", &o.allowWinL, false, "let a viewer press Win+L, which locks the host");
+  if (native.windowsFlags) {
+    fs->Bool("allow-win-l", &o.allowWinL, false, "let a viewer press Win+L, which locks the host");
+  }
   fs->String("control", &o.control, "stdio",
              "\"stdio\" for JSON Lines on stdin and stdout, \"none\" for a console host that "
              "writes to stderr");

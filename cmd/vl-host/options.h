@@ -36,9 +36,6 @@ struct options {
   Duration writeTimeout{};
 };
 
-// The "vl-host" flag set writing to out, bound to o and to the separate -version flag.
-std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out);
-
 struct Modes {
   std::string source;  // the system's own source ("gdi", "x11") or "pattern"
   std::string input;   // the system's own input ("sendinput", "xtest") or "log"
@@ -50,9 +47,17 @@ struct NativeModes {
   std::string source;
   std::string input;
   std::string displayExample;
+  // Whether -layered and -allow-win-l mean anything: layered windows and the
+  // Win+L lock are Windows' own; elsewhere the flags would only mislead.
+  bool windowsFlags = false;
 };
 // Those of the system the program was built for (the platform backend's file).
 NativeModes nativeModes();
+
+// The "vl-host" flag set writing to out, bound to o and to the separate -version flag,
+// with the flags and examples of the system native describes.
+std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out,
+                                    const NativeModes& native = nativeModes());
 
 Result<Modes> resolveModes(const options& o, const NativeModes& native = nativeModes());
 

@@ -38,32 +38,57 @@ TEST(HostFlags, DefaultsMatchTheDocumentedTable) {
   EXPECT_TRUE(o.stateDir.empty() && o.source.empty() && o.inject.empty());
 }
 
+const NativeModes windows{"gdi", "sendinput", "\\\\.\\DISPLAY2", true};
+const NativeModes x11{"x11", "xtest", "HDMI-1", false};
+
 TEST(HostFlags, UsageListsEveryFlagWithItsDefault) {
-  options o;
-  bool version = false;
-  std::ostringstream out;
-  auto fs = newFlagSet(o, version, out);
-  EXPECT_TRUE(Is(fs->Parse({"-help"}), ErrHelp));
-  const std::string usage = out.str();
-  EXPECT_EQ(usage.rfind("Usage of vl-host:\n  -allow-win-l\n", 0), 0u) << usage;
-  const std::string display = "  -display string\n    \tmonitor to share: \"primary\", an index, or a device "
-                              "name such as " + nativeModes().displayExample + " (default \"primary\")\n";
-  for (const std::string& line : std::vector<std::string>{
-           display,
-           "  -fps int\n    \tcapture rate while the viewer is watching (default 10)\n",
-           "  -layered\n    \tinclude layered windows (tooltips, menus) in the capture (default "
-           "true)\n",
-           "  -write-timeout duration\n    \thow long the controller may leave events unread "
-           "before the host takes it for gone (default 30s)\n",
-           "  -version\n    \tprint the version and exit\n",
-           "  -state-dir string\n    \twhere the identity and the paired devices are kept "
-           "(default: a per-user directory; in test mode a throwaway one)\n",
-       }) {
-    EXPECT_NE(usage.find(line), std::string::npos) << line;
+  const std::vector<std::string> common = {
+      "  -fps int\n    \tcapture rate while the viewer is watching (default 10)\n",
+      "  -write-timeout duration\n    \thow long the controller may leave events unread "
+      "before the host takes it for gone (default 30s)\n",
+      "  -version\n    \tprint the version and exit\n",
+      "  -state-dir string\n    \twhere the identity and the paired devices are kept "
+      "(default: a per-user directory; in test mode a throwaway one)\n",
+      "  -listen string\n    \tUDP address to listen on (port 7000 when none is given); use "
+      "0.0.0.0:7000 to be reachable from the network (default \"127.0.0.1:7000\")\n",
+  };
+  const std::string layered =
+      "  -layered\n    \tinclude layered windows (tooltips, menus) in the capture (default true)\n";
+  const std::string winL = "  -allow-win-l\n    \tlet a viewer press Win+L, which locks the host\n";
+  // Layered windows and the Win+L lock exist on Windows only; a host elsewhere
+  // neither lists nor takes those flags.
+  const struct {
+    const NativeModes& native;
+    bool windowsFlags;
+  } systems[] = {{windows, true}, {x11, false}};
+  for (const auto& s : systems) {
+    SCOPED_TRACE(s.native.source);
+    options o;
+    bool version = false;
+    std::ostringstream out;
+    auto fs = newFlagSet(o, version, out, s.native);
+    EXPECT_TRUE(Is(fs->Parse({"-help"}), ErrHelp));
+    const std::string usage = out.str();
+    EXPECT_EQ(usage.rfind("Usage of vl-host:\n", 0), 0u) << usage;
+    std::vector<std::string> lines = common;
+    lines.push_back("  -display string\n    \tmonitor to share: \"primary\", an index, or a device name such as " +
+                    s.native.displayExample + " (default \"primary\")\n");
+    lines.push_back("  -source string\n    \t\"" + s.native.source +
+                    "\" for the real screen or \"pattern\" for a synthetic one (default " +
+                    s.native.source + ", or pattern in test mode)\n");
+    for (const std::string& line : lines) EXPECT_NE(usage.find(line), std::string::npos) << line;
+    EXPECT_EQ(usage.find(layered) != std::string::npos, s.windowsFlags) << usage;
+    EXPECT_EQ(usage.find(winL) != std::string::npos, s.windowsFlags) << usage;
+
+    options p;
+    std::ostringstream msgs;
+    Error err = newFlagSet(p, version, msgs, s.native)->Parse({"-allow-win-l", "-layered=false"});
+    EXPECT_EQ(err.ok(), s.windowsFlags) << msgs.str();
+    if (s.windowsFlags) {
+      EXPECT_TRUE(p.allowWinL && !p.layered);
+    }
   }
 }
-
-const NativeModes windows{"gdi", "sendinput", "\\\\.\\DISPLAY2"};
 
 TEST(ResolveModes, Table) {
   const struct {
@@ -101,7 +126,6 @@ TEST(ResolveModes, Table) {
 
 // The X11 desktop's names take the place of the Windows ones, which mean nothing there.
 TEST(ResolveModes, TheSystemsOwnNames) {
-  const NativeModes x11{"x11", "xtest", "HDMI-1"};
   const struct {
     std::string source, inject;
     std::string wantErr;

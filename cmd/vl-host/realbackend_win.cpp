@@ -4,7 +4,7 @@
 
 namespace vl::hostcli {
 
-NativeModes nativeModes() { return {"gdi", "sendinput", "\\\\.\\DISPLAY2"}; }
+NativeModes nativeModes() { return {"gdi", "sendinput", "\\\\.\\DISPLAY2", true}; }
 
 Result<hostd::Backend> openReal(std::string_view display, bool layered) {
   auto d = openRealDesktop(display, layered);

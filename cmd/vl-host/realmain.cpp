@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/addr.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -154,7 +155,7 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
   cleanup->set(dir->cleanup);
 
   hostd::Config cfg;
-  cfg.Listen = o.listen;
+  cfg.Listen = WithDefaultPort(o.listen);
   cfg.StateDir = dir->path;
   cfg.FPS = clampInt(o.fps);
   cfg.Boost = clampInt(o.boost);

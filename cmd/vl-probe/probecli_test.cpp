@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/sys.h"
+#include "base/version.h"
 
 #include "realmain.h"
 #include "report.h"
@@ -37,15 +38,15 @@ Outcome Main(std::vector<std::string> args, probe::Result res = {}, Error runErr
 const std::string kUsage =
     "Usage of vl-probe:\n"
     "  -addr string\n"
-    "    \thost address, e.g. 100.64.0.1:7000\n"
+    "    \thost address, e.g. 192.0.2.10:7000 (port 7000 when none is given)\n"
     "  -code string\n"
-    "    \tpairing code or password\n"
+    "    \tthe pairing code the host shows\n"
     "  -cursor\n"
     "    \task the host to draw the pointer into the picture\n"
     "  -exact\n"
     "    \tafter the pictures, wait until lossy tiles are refined to exact pixels and say how long it took\n"
     "  -fingerprint string\n"
-    "    \tthe host's certificate SHA-256 fingerprint (the ID its main window shows)\n"
+    "    \tthe host's certificate SHA-256 fingerprint (the identity vl-host prints when it starts)\n"
     "  -frames int\n"
     "    \tnumber of pictures to receive (default 3)\n"
     "  -input\n"
@@ -63,9 +64,16 @@ const std::string kUsage =
     "  -timeout duration\n"
     "    \toverall deadline (default 30s)\n"
     "  -v0\n"
-    "    \tspeak the original protocol instead of version 2\n"
-    "  -v1\n"
-    "    \tspeak protocol version 1 instead of version 2\n";
+    "    	speak the original protocol instead of version 2
+"
+    "  -v1
+"
+    "    	speak protocol version 1 instead of version 2
+"
+    "  -version
+"
+    "    	print the version and exit
+";
 
 TEST(CommandLine, UsageErrorsExitWithTwoAndNeverRun) {
   struct {
@@ -88,6 +96,36 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndNeverRun) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
     EXPECT_FALSE(o.cfg);
+  }
+}
+
+// -version answers like the other two programs: the name and the version on
+// standard output, exit 0, whatever else is on the line, and nothing dialled.
+TEST(CommandLine, VersionIsPrintedAndNothingRuns) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-version"}, {"--version"}, {"-addr", "h", "-version"}, {"-version=true", "-frames", "2"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Outcome o = Main(args);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "vl-probe " + std::string(Version) + "\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(o.cfg);
+  }
+}
+
+TEST(CommandLine, AnAddressWithoutAPortMeansPort7000) {
+  const struct {
+    std::string addr, want;
+  } cases[] = {
+      {"192.0.2.10", "192.0.2.10:7000"},
+      {"host.example", "host.example:7000"},
+      {"2001:db8::1", "[2001:db8::1]:7000"},
+      {"192.0.2.10:7001", "192.0.2.10:7001"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Main({"-addr", c.addr, "-fingerprint", "ab"});
+    ASSERT_TRUE(o.cfg) << c.addr;
+    EXPECT_EQ(o.cfg->Addr, c.want);
   }
 }
 

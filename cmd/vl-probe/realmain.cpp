@@ -3,6 +3,8 @@
 #include <mutex>
 #include <ostream>
 
+#include "base/addr.h"
+#include "base/version.h"
 #include "interrupt.h"
 #include "report.h"
 #include "savepng.h"
@@ -14,10 +16,12 @@ using namespace std::chrono_literals;
 std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
   auto fs = std::make_unique<FlagSet>("vl-probe", out);
   probe::Config& c = o.cfg;
-  fs->String("addr", &c.Addr, "", "host address, e.g. 100.64.0.1:7000");
+  fs->String("addr", &c.Addr, "",
+             "host address, e.g. 192.0.2.10:7000 (port 7000 when none is given)");
   fs->String("fingerprint", &c.Fingerprint, "",
-             "the host's certificate SHA-256 fingerprint (the ID its main window shows)");
-  fs->String("code", &c.Code, "", "pairing code or password");
+             "the host's certificate SHA-256 fingerprint (the identity vl-host prints when it "
+             "starts)");
+  fs->String("code", &c.Code, "", "the pairing code the host shows");
   fs->String("state-dir", &c.StateDir, "",
              "directory for this probe's identity (default: a temporary one)");
   fs->Int("frames", &o.frames, 3, "number of pictures to receive");
@@ -35,6 +39,7 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
   fs->Bool("json", &o.json, false, "print the result as one line of JSON");
   fs->String("save", &o.save, "",
              "write the last picture received to this PNG file (also when the run fails)");
+  fs->Bool("version", &o.version, false, "print the version and exit");
   return fs;
 }
 
@@ -43,10 +48,15 @@ int realMain(const Context& parent, const std::vector<std::string>& args, std::o
   options o;
   auto fs = newFlagSet(o, err);
   if (fs->Parse(args)) return 2;
+  if (o.version) {
+    out << "vl-probe " << Version << "\n" << std::flush;
+    return 0;
+  }
   if (o.cfg.Addr.empty() || o.cfg.Fingerprint.empty()) {
     err << "vl-probe: -addr and -fingerprint are required\n" << std::flush;
     return 2;
   }
+  o.cfg.Addr = WithDefaultPort(o.cfg.Addr);
   interruptScope interrupt(parent);
   o.cfg.Frames = o.frames;
   if (!run) run = [](const Context& ctx, const probe::Config& c) { return probe::Run(ctx, c); };

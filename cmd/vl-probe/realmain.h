@@ -19,6 +19,7 @@ struct options {
   int64_t frames = 0;
   bool json = false;
   std::string save;  // -save: the PNG file for the last picture
+  bool version = false;
 };
 
 // The "vl-probe" flag set writing to out, bound to o.

@@ -3,15 +3,21 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "base/addr.h"
+#include "base/version.h"
+
 namespace vl::viewcli {
 
 std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
   auto fs = std::make_unique<FlagSet>("vl-view", out);
-  fs->String("addr", &o.addr, "", "host address, e.g. 100.64.0.1:7000");
+  fs->String("addr", &o.addr, "",
+             "host address, e.g. 192.0.2.10:7000 (port 7000 when none is given)");
   fs->String("fingerprint", &o.fingerprint, "",
-             "the host's certificate SHA-256 fingerprint (the ID its main window shows); "
-             "empty: trust the host met first and keep its fingerprint in the state directory");
-  fs->String("code", &o.code, "", "pairing code or password");
+             "the host's certificate SHA-256 fingerprint (the identity vl-host prints when it "
+             "starts); empty: trust the host met first and keep its fingerprint in the state "
+             "directory");
+  fs->String("code", &o.code, "",
+             "the pairing code the host shows; not needed once this viewer is paired");
   fs->String("state-dir", &o.stateDir, "",
              "directory for this viewer's identity and known hosts (default: vorla/vl-view "
              "in the user's configuration directory)");
@@ -20,6 +26,7 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
   fs->Bool("cursor", &o.cursor, false, "ask the host to draw the pointer into the picture");
   fs->Bool("reconnect", &o.reconnect, false,
            "dial again by itself a few seconds after the session ends");
+  fs->Bool("version", &o.version, false, "print the version and exit");
   return fs;
 }
 
@@ -39,10 +46,15 @@ int realMain(const std::vector<std::string>& args, std::ostream& out, std::ostre
   options o;
   auto fs = newFlagSet(o, err);
   if (fs->Parse(args)) return 2;
+  if (o.version) {
+    out << "vl-view " << Version << "\n" << std::flush;
+    return 0;
+  }
   if (o.addr.empty()) {
     err << "vl-view: -addr is required\n" << std::flush;
     return 2;
   }
+  o.addr = WithDefaultPort(o.addr);
   if (o.stateDir.empty()) {
     o.stateDir = defaultStateDir([](const char* n) { return std::getenv(n); });
     if (o.stateDir.empty()) {

@@ -20,6 +20,7 @@ struct options {
   bool v1 = false;
   bool cursor = false;
   bool reconnect = false;
+  bool version = false;  // -version: print it and exit, no window
 };
 
 // The "vl-view" flag set writing to out, bound to o.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/version.h"
 #include "proto/proto.h"
 #include "realmain.h"
 #include "viewlib.h"
@@ -354,6 +355,39 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
   }
 }
 
+// -version answers like the other two programs: the name and the version on
+// standard output, exit 0, and no window.
+TEST(CommandLine, VersionIsPrintedAndNoWindowOpens) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-version"}, {"--version"}, {"-addr", "h", "-version"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::ostringstream out, err;
+    bool ran = false;
+    const int code = realMain(args, out, err, [&](const options&, std::ostream&, std::ostream&) {
+      ran = true;
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(out.str(), "vl-view " + std::string(Version) + "\n");
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+// The listing names every flag, -version with the rest, and its texts speak of
+// what the host has: an identity it prints and a pairing code.
+TEST(CommandLine, HelpListsEveryFlag) {
+  std::ostringstream out, err;
+  EXPECT_EQ(realMain({"-h"}, out, err, [](const options&, std::ostream&, std::ostream&) { return 0; }), 2);
+  const std::string usage = err.str();
+  for (const char* flag : {"addr string", "code string", "cursor", "fingerprint string", "reconnect",
+                           "state-dir string", "v0", "version"}) {
+    EXPECT_NE(usage.find(std::string("\n  -") + flag + "\n"), std::string::npos) << flag;
+  }
+  EXPECT_EQ(usage.find("main window"), std::string::npos) << usage;
+  EXPECT_EQ(usage.find("password"), std::string::npos) << usage;
+}
+
 TEST(CommandLine, OptionsReachTheWindow) {
   std::ostringstream out, err;
   options got;
@@ -369,6 +403,26 @@ TEST(CommandLine, OptionsReachTheWindow) {
   EXPECT_EQ(got.code, "123456");
   EXPECT_EQ(got.stateDir, "/s");
   EXPECT_TRUE(got.v0 && got.cursor && got.reconnect);
+}
+
+TEST(CommandLine, AnAddressWithoutAPortMeansPort7000) {
+  const struct {
+    std::string addr, want;
+  } cases[] = {
+      {"192.0.2.10", "192.0.2.10:7000"},
+      {"[2001:db8::1]", "[2001:db8::1]:7000"},
+      {"host.example:7001", "host.example:7001"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    std::string got;
+    (void)realMain({"-addr", c.addr, "-state-dir", "/s"}, out, err,
+                   [&](const options& o, std::ostream&, std::ostream&) {
+                     got = o.addr;
+                     return 0;
+                   });
+    EXPECT_EQ(got, c.want) << c.addr;
+  }
 }
 
 TEST(CommandLine, DefaultStateDirectory) {

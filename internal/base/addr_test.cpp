@@ -32,5 +32,28 @@ TEST(HostOfAddress, SplitsOffThePortOrKeepsTheWhole) {
   for (const Case& c : cases) EXPECT_EQ(HostOfAddress(c.in), c.want) << c.in;
 }
 
+TEST(WithDefaultPort, AddsThePortOnlyWhereNoneIsGiven) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"host", "host:7000"},
+      {"192.0.2.1", "192.0.2.1:7000"},
+      {"[2001:db8::1]", "[2001:db8::1]:7000"},
+      {"2001:db8::1", "[2001:db8::1]:7000"},
+      {"::1", "[::1]:7000"},
+      {"host:7001", "host:7001"},
+      {"192.0.2.1:0", "192.0.2.1:0"},
+      {"[::1]:9", "[::1]:9"},
+      {"host:", "host:"},        // an empty port is the transport's to refuse
+      {"", ""},                  // still missing for the caller's own check
+      {"[]", "[]"},
+      {"[::1", "[::1"},
+      {"[::1]x", "[::1]x"},
+      {"[[::1]]", "[[::1]]"},
+      {"a[b", "a[b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithDefaultPort(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace vl

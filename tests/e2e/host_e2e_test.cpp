@@ -158,17 +158,22 @@ TEST_F(HostE2E, ConsoleHostPrintsLinesAndIgnoresStandardInput) {
   EXPECT_TRUE(tmpEmpty());  // the throwaway state directory is gone
 }
 
-TEST_F(HostE2E, InterruptStopsTheHost) {
-  auto h = start({});
-  ASSERT_TRUE(h);
-  EXPECT_EQ(event(*h)["event"], "ready");
-  EXPECT_EQ(event(*h)["event"], "warning");
-  ASSERT_FALSE(h->Signal(SIGINT));
-  json stopped = event(*h);
-  EXPECT_EQ(stopped["event"], "stopped");
-  EXPECT_EQ(stopped["reason"], "interrupted");
-  EXPECT_EQ(h->Wait(patience), 0);
-  EXPECT_TRUE(tmpEmpty());
+// Ctrl+C at a console and the SIGTERM a service manager sends both end the host
+// cleanly: "stopped", exit code 0, no state directory left behind.
+TEST_F(HostE2E, InterruptOrTerminationStopsTheHost) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    auto h = start({});
+    ASSERT_TRUE(h);
+    EXPECT_EQ(event(*h)["event"], "ready");
+    EXPECT_EQ(event(*h)["event"], "warning");
+    ASSERT_FALSE(h->Signal(sig));
+    json stopped = event(*h);
+    EXPECT_EQ(stopped["event"], "stopped");
+    EXPECT_EQ(stopped["reason"], "interrupted");
+    EXPECT_EQ(h->Wait(patience), 0);
+    EXPECT_TRUE(tmpEmpty());
+  }
 }
 
 // A second interrupt does not wait for the stop: the process ends at once with the
