@@ -64,16 +64,11 @@ const std::string kUsage =
     "  -timeout duration\n"
     "    \toverall deadline (default 30s)\n"
     "  -v0\n"
-    "    	speak the original protocol instead of version 2
-"
-    "  -v1
-"
-    "    	speak protocol version 1 instead of version 2
-"
-    "  -version
-"
-    "    	print the version and exit
-";
+    "    \tspeak the original protocol instead of version 2\n"
+    "  -v1\n"
+    "    \tspeak protocol version 1 instead of version 2\n"
+    "  -version\n"
+    "    \tprint the version and exit\n";
 
 TEST(CommandLine, UsageErrorsExitWithTwoAndNeverRun) {
   struct {
