@@ -16,11 +16,16 @@
 //                priority sends 1000 client Initials (a real ClientHello each, never
 //                followed up) at 50/s, from one loopback address or spread over 200;
 //                the viewer's pictures/s and the host's CPU against a run without.
-//   link         pictures/s of video at 1920x1080 over a simulated link of 100 Mbit/s
-//                with 10 ms of delay each way, once with the fastest compression
-//                throughout and once with the effort the session chooses. The host
-//                here is a session served in this process (Serve over the synthetic
-//                scene, rate 60), since only there can the effort be fixed.
+//   link         over the transport's simulated link, with the host a session served
+//                in this process (Serve over the synthetic scene, rate 60): pictures/s
+//                and KiB per update of video, docscroll and terminal at 1920x1080,
+//                protocol versions 1 and 2, behind 100 Mbit/s with 10 ms and 20 Mbit/s
+//                with 20 ms of delay each way; for version 2's video also the PSNR of
+//                its lossy pictures and how long after the scene stops the picture is
+//                exact; and version 1's video behind 100 Mbit/s with the fastest
+//                compression throughout against the effort the session chooses.
+//
+// The pictures/s case runs protocol versions 1 and 2 side by side (--versions).
 //
 //   build/release/bench/e2e_bench [--quick] [--json FILE] [--cases a,b,flood] [--scenes a,b]
 //                                 [--sizes WxH,...] [--host PATH]
@@ -37,6 +42,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,6 +96,8 @@ struct settings {
   Duration linkSettle = 3s;     // link: before the window, for the effort to settle
   Duration linkWindow = 10s;    // link: a few pictures per second, so a longer window
   std::vector<std::string> cases = {"pictures", "first", "receipt", "static", "link"};
+  std::vector<int> versions = {1, 2};  // pictures/s and link
+  std::vector<std::string> linkScenes = {"video", "docscroll", "terminal"};
   int floodCount = 1000, floodRate = 50;  // flood
   bool quick = false;
   // "pattern": the pictures/s case runs a test-mode host; "x11": the host shares a
@@ -208,11 +216,15 @@ class host {
 class viewer {
  public:
   // Dials and starts receiving; t0 is when the dial began.
-  viewer(const host& h, const vl::trust::Certificate& cert, const std::string& code)
-      : viewer(h.addr(), h.fingerprint(), cert, code) {}
+  viewer(const host& h, const vl::trust::Certificate& cert, const std::string& code,
+         int version = remote::HighestVersion)
+      : viewer(h.addr(), h.fingerprint(), cert, code, version) {}
   viewer(const std::string& addr, const std::string& fingerprint, const vl::trust::Certificate& cert,
-         const std::string& code) {
+         const std::string& code, int version = remote::HighestVersion,
+         std::function<void(const vl::tile::Frame&)> onPicture = nullptr)
+      : onPicture_(std::move(onPicture)) {
     remote::DialOptions o;
+    o.MaxVersion = version;
     o.Certificate = cert;
     o.Password = code;
     o.Name = "e2e-bench";
@@ -228,7 +240,8 @@ class viewer {
     run_ = std::thread([this, rctx = rctx] {
       vl::Error e = client_->Run(
           rctx,
-          [this](const vl::tile::Frame&, const std::vector<vl::tile::Rect>&) {
+          [this](const vl::tile::Frame& f, const std::vector<vl::tile::Rect>&) {
+            if (onPicture_) onPicture_(f);
             const TimePoint t = Clock::now();
             {
               std::lock_guard lk(mu_);
@@ -286,10 +299,12 @@ class viewer {
     return failed_;
   }
   remote::Client& client() { return *client_; }
+  uint64_t bytes() const { return client_->UpdateBytes(); }
 
   TimePoint t0;
 
  private:
+  std::function<void(const vl::tile::Frame&)> onPicture_;
   std::shared_ptr<remote::Client> client_;
   vl::Canceler stop_;
   std::thread run_;
@@ -306,14 +321,14 @@ class viewer {
 // ---- the cases ----
 
 struct rateResult {
-  double fps = 0, hostCPU = 0, viewerCPU = 0, hwmMB = 0;
+  double fps = 0, hostCPU = 0, viewerCPU = 0, hwmMB = 0, kibPerUpdate = 0;
   // CPU time per picture received, from /proc accounting: it holds up under load
   // where pictures per second do not. 0 when no picture arrived.
   double hostMsPerPicture = 0, viewerMsPerPicture = 0;
 };
 
 rateResult pictureRate(const settings& s, const vl::trust::Certificate& cert,
-                       const std::string& scene, int w, int h) {
+                       const std::string& scene, int w, int h, int version) {
   std::unique_ptr<bench::PaintedDisplay> painted;
   if (s.source == "x11") {
     auto p = bench::PaintScene(scene, w, h, 60);
@@ -321,13 +336,15 @@ rateResult pictureRate(const settings& s, const vl::trust::Certificate& cert,
     painted = std::move(*p);
   }
   host hst(s, scene, w, h, painted ? painted->env() : "");
-  viewer v(hst, cert, hst.pair());
+  viewer v(hst, cert, hst.pair(), version);
   v.first();
   const TimePoint t0 = Clock::now();
   const int64_t n0 = v.pictures();
+  const uint64_t b0 = v.bytes();
   const double c0 = cpuSeconds(hst.pid()), s0 = selfCPUSeconds();
   std::this_thread::sleep_for(s.window);
   const int64_t n1 = v.pictures();
+  const uint64_t b1 = v.bytes();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   rateResult r;
   const double hostSecs = cpuSeconds(hst.pid()) - c0, viewerSecs = selfCPUSeconds() - s0;
@@ -335,6 +352,7 @@ rateResult pictureRate(const settings& s, const vl::trust::Certificate& cert,
   r.hostCPU = hostSecs / secs * 100;
   r.viewerCPU = viewerSecs / secs * 100;
   if (n1 > n0) {
+    r.kibPerUpdate = static_cast<double>(b1 - b0) / 1024 / static_cast<double>(n1 - n0);
     r.hostMsPerPicture = hostSecs * 1000 / static_cast<double>(n1 - n0);
     r.viewerMsPerPicture = viewerSecs * 1000 / static_cast<double>(n1 - n0);
   }
@@ -505,13 +523,21 @@ staticResult staticCPU(const settings& s, const vl::trust::Certificate& cert) {
 
 // ---- over a simulated link ----
 
-// 100 Mbit/s each way with 10 ms of delay, behind a router queue of 1 MiB (84 ms
-// at that rate).
-vl::quic::Impairment linkWay(uint64_t seed) {
+struct linkSpec {
+  const char* name;  // in the JSON keys
+  const char* label;
+  int64_t bitsPerSecond;
+  Duration delay;  // each way
+};
+constexpr linkSpec links[] = {{"100mbit_10ms", "100Mbit/10ms", 100'000'000, 10ms},
+                              {"20mbit_20ms", "20Mbit/20ms", 20'000'000, 20ms}};
+
+// One way of the link, behind a router queue of about 80 ms at its rate.
+vl::quic::Impairment linkWay(const linkSpec& l, uint64_t seed) {
   vl::quic::Impairment i;
-  i.delay = 10ms;
-  i.rate = 100'000'000 / 8;
-  i.queue_bytes = 1 << 20;
+  i.delay = l.delay;
+  i.rate = l.bitsPerSecond / 8;
+  i.queue_bytes = static_cast<size_t>(l.bitsPerSecond / 8 / 12);
   i.seed = seed;
   return i;
 }
@@ -521,14 +547,49 @@ class nullInjector final : public vl::input::Injector {
   vl::Error Inject(const vl::input::Input&) override { return vl::Error(); }
 };
 
-// A session serving the video scene in this process, behind the link.
+// A synthetic scene that can be stopped: from the first capture after Freeze on,
+// every capture is that picture again.
+class freezable final : public vl::tile::Source {
+ public:
+  explicit freezable(std::unique_ptr<vl::tile::Source> src) : src_(std::move(src)) {}
+  vl::Error Grab(vl::tile::Frame& f) override {
+    std::lock_guard lk(mu_);
+    if (frozen_.load()) {
+      f.Pix = still_.Pix;
+      return vl::Error();
+    }
+    vl::Error e = src_->Grab(f);
+    if (!e && freeze_) {
+      still_ = f;
+      frozen_.store(true);
+    }
+    return e;
+  }
+  std::pair<int, int> Size() override { return src_->Size(); }
+  void Freeze() {
+    std::lock_guard lk(mu_);
+    freeze_ = true;
+  }
+  // The picture the scene stopped on, once it has.
+  const vl::tile::Frame* Still() const { return frozen_.load() ? &still_ : nullptr; }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<vl::tile::Source> src_;
+  bool freeze_ = false;
+  std::atomic<bool> frozen_{false};
+  vl::tile::Frame still_;
+};
+
+// A session serving a scene in this process, behind the link.
 class linkedHost {
  public:
-  linkedHost(const vl::trust::Certificate& id, std::optional<vl::tile::Effort> effort, int w, int h) {
-    auto l = remote::listen("127.0.0.1:0", 1, id);
+  linkedHost(const vl::trust::Certificate& id, std::optional<vl::tile::Effort> effort, const std::string& scene,
+             int w, int h, const linkSpec& way) {
+    auto l = remote::listen("127.0.0.1:0", remote::HighestVersion, id);
     if (!l) die("listen: " + l.error().message());
     listener_ = *l;
-    auto link = vl::quic::SimLink::Open(listener_->Addr(), linkWay(1), linkWay(2));
+    auto link = vl::quic::SimLink::Open(listener_->Addr(), linkWay(way, 1), linkWay(way, 2));
     if (!link) die("link: " + link.error().message());
     link_ = std::move(*link);
     auto [ctx, cancel] = vl::WithCancel(vl::Context());
@@ -544,10 +605,12 @@ class linkedHost {
       payload_ += bytes;
       ++updates_;
     };
-    auto scene = vl::synth::NewScene(vl::synth::Scene::Video, w, h);
-    if (!scene) die(scene.error().message());
-    std::shared_ptr<vl::tile::Source> src(std::move(*scene));
-    serve_ = std::thread([this, ctx = ctx, o, src] {
+    auto sc = vl::synth::ParseScene(scene);
+    if (!sc) die(sc.error().message());
+    auto made = vl::synth::NewScene(*sc, w, h);
+    if (!made) die(made.error().message());
+    src_ = std::make_shared<freezable>(std::move(*made));
+    serve_ = std::thread([this, ctx = ctx, o, src = src_] {
       auto conn = listener_->Accept(ctx);
       if (!conn) return;
       (void)remote::Serve(ctx, *conn, src, std::make_shared<nullInjector>(), nullptr, o);
@@ -564,24 +627,62 @@ class linkedHost {
     std::lock_guard lk(mu_);
     return {payload_, updates_};
   }
+  freezable& source() { return *src_; }
 
  private:
   std::shared_ptr<vl::quic::Listener> listener_;
   std::unique_ptr<vl::quic::SimLink> link_;
+  std::shared_ptr<freezable> src_;
   vl::Canceler stop_;
   std::thread serve_;
   std::mutex mu_;
   int64_t payload_ = 0, updates_ = 0;
 };
 
+// The PSNR of a against b over B, G and R, in dB; infinity when they are equal.
+double psnr(const vl::tile::Frame& a, const vl::tile::Frame& b) {
+  double se = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < a.Pix.size() && i < b.Pix.size(); i++) {
+    if (i % 4 == 3) continue;
+    const double d = static_cast<double>(a.Pix[i]) - b.Pix[i];
+    se += d * d;
+    n++;
+  }
+  if (se == 0 || n == 0) return INFINITY;
+  return 10 * std::log10(255.0 * 255.0 / (se / static_cast<double>(n)));
+}
+
 struct linkResult {
-  double fps = 0, mbPerUpdate = 0;
+  double fps = 0, kibPerUpdate = 0;
+  // After the scene stopped (version 2): the PSNR of the last picture that was not
+  // yet exact, and the time from the stop to the first exact picture (-1: none
+  // within the wait).
+  double lossyPSNR = 0, exactMs = -1;
 };
 
 linkResult linkRate(const settings& s, const vl::trust::Certificate& hostID, const vl::trust::Certificate& cert,
-                    std::optional<vl::tile::Effort> effort) {
-  linkedHost hst(hostID, effort, 1920, 1080);
-  viewer v(hst.addr(), hostID.Fingerprint(), cert, "");
+                    std::optional<vl::tile::Effort> effort, const std::string& scene, const linkSpec& way,
+                    int version, bool stop) {
+  linkedHost hst(hostID, effort, scene, 1920, 1080, way);
+  std::mutex mu;
+  std::condition_variable cv;
+  TimePoint stoppedAt{}, exactAt{};
+  double lastLossy = 0;
+  auto watch = [&](const vl::tile::Frame& f) {
+    const vl::tile::Frame* still = hst.source().Still();
+    if (!still) return;
+    const double q = psnr(f, *still);
+    std::lock_guard lk(mu);
+    if (exactAt != TimePoint{}) return;
+    if (std::isinf(q)) {
+      exactAt = Clock::now();
+      cv.notify_all();
+    } else {
+      lastLossy = q;
+    }
+  };
+  viewer v(hst.addr(), hostID.Fingerprint(), cert, "", version, watch);
   v.first();
   std::this_thread::sleep_for(s.linkSettle);
   const TimePoint t0 = Clock::now();
@@ -592,7 +693,14 @@ linkResult linkRate(const settings& s, const vl::trust::Certificate& hostID, con
   const auto [b1, u1] = hst.sent();
   linkResult r;
   r.fps = static_cast<double>(n1 - n0) / std::chrono::duration<double>(Clock::now() - t0).count();
-  if (u1 > u0) r.mbPerUpdate = static_cast<double>(b1 - b0) / static_cast<double>(u1 - u0) / 1e6;
+  if (u1 > u0) r.kibPerUpdate = static_cast<double>(b1 - b0) / static_cast<double>(u1 - u0) / 1024;
+  if (stop) {
+    stoppedAt = Clock::now();
+    hst.source().Freeze();
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, 5s, [&] { return exactAt != TimePoint{}; })) r.exactMs = msBetween(stoppedAt, exactAt);
+    r.lossyPSNR = lastLossy;
+  }
   return r;
 }
 
@@ -607,12 +715,14 @@ std::vector<std::string> split(const std::string& s) {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: e2e_bench [--quick] [--json FILE] [--cases a,b] [--scenes a,b,...]\n"
+               "usage: e2e_bench [--quick] [--json FILE] [--cases a,b] [--scenes a,b,...] [--versions 1,2]\n"
                "                 [--sizes WxH,...] [--host PATH] [--source pattern|x11]\n"
                "  --quick    short windows and few runs (a smoke run, not a measurement)\n"
                "  --json     also write the figures as one JSON object to FILE\n"
                "  --cases    of pictures,first,receipt,static,link,flood (default: all but flood)\n"
                "  --scenes   scenes of the pictures/s case (default: all five)\n"
+               "  --link-scenes  scenes of the link case (default: video,docscroll,terminal)\n"
+               "  --versions protocol versions of the pictures/s and link cases (default: 1,2)\n"
                "  --sizes    sizes of the pictures/s case (default: 1920x1080,3840x2160)\n"
                "  --host     the vl-host to start (default: the one built beside this program)\n"
                "  --source   x11: in the pictures/s case the host shares a private X display\n"
@@ -628,25 +738,35 @@ void runPictures(const settings& s, const vl::trust::Certificate& cert, json& ou
   json byCase = json::object();
   for (const auto& [w, h] : s.sizes) {
     for (const std::string& scene : s.scenes) {
-      rateResult r = pictureRate(s, cert, scene, w, h);
-      const std::string size = fmt::format("{}p", h);
-      std::printf("%-40s %8s p/s %9s %11s %11s %9s %9s\n",
-                  fmt::format("pictures/s {}{} {}x{}", s.source == "x11" ? "x11 " : "", scene, w, h).c_str(),
-                  fixed(r.fps).c_str(), fixed(r.hostCPU).c_str(), fixed(r.viewerCPU).c_str(), fixed(r.hwmMB).c_str(),
-                  fixed(r.hostMsPerPicture).c_str(), fixed(r.viewerMsPerPicture).c_str());
-      std::fflush(stdout);
-      byCase[scene + "_" + size] = {{"fps", r.fps},
-                                    {"host_cpu_percent", r.hostCPU},
-                                    {"viewer_cpu_percent", r.viewerCPU},
-                                    {"host_cpu_ms_per_picture", r.hostMsPerPicture},
-                                    {"viewer_cpu_ms_per_picture", r.viewerMsPerPicture},
-                                    {"host_hwm_mb", r.hwmMB}};
-      if (scene == "video") {
-        out["video_" + size + "_fps"] = r.fps;
-        out["rss_" + size + "_mb"] = r.hwmMB;
-        if (h == 1080) {
-          out["host_cpu_ms_per_picture"] = r.hostMsPerPicture;
-          out["viewer_cpu_ms_per_picture"] = r.viewerMsPerPicture;
+      for (int version : s.versions) {
+        rateResult r = pictureRate(s, cert, scene, w, h, version);
+        const std::string size = fmt::format("{}p", h);
+        std::printf("%-40s %8s p/s %9s %11s %11s %9s %9s %9s KiB/u\n",
+                    fmt::format("pictures/s {}{} {}x{} v{}", s.source == "x11" ? "x11 " : "", scene, w, h, version)
+                        .c_str(),
+                    fixed(r.fps).c_str(), fixed(r.hostCPU).c_str(), fixed(r.viewerCPU).c_str(),
+                    fixed(r.hwmMB).c_str(), fixed(r.hostMsPerPicture).c_str(), fixed(r.viewerMsPerPicture).c_str(),
+                    fixed(r.kibPerUpdate).c_str());
+        std::fflush(stdout);
+        const json row = {{"fps", r.fps},
+                          {"kib_per_update", r.kibPerUpdate},
+                          {"host_cpu_percent", r.hostCPU},
+                          {"viewer_cpu_percent", r.viewerCPU},
+                          {"host_cpu_ms_per_picture", r.hostMsPerPicture},
+                          {"viewer_cpu_ms_per_picture", r.viewerMsPerPicture},
+                          {"host_hwm_mb", r.hwmMB}};
+        byCase[fmt::format("{}_{}_v{}", scene, size, version)] = row;
+        // The unsuffixed figures are those of the version both programs speak by
+        // default, so that runs before and after version 2 compare.
+        if (version != remote::HighestVersion) continue;
+        byCase[scene + "_" + size] = row;
+        if (scene == "video") {
+          out["video_" + size + "_fps"] = r.fps;
+          out["rss_" + size + "_mb"] = r.hwmMB;
+          if (h == 1080) {
+            out["host_cpu_ms_per_picture"] = r.hostMsPerPicture;
+            out["viewer_cpu_ms_per_picture"] = r.viewerMsPerPicture;
+          }
         }
       }
     }
@@ -688,20 +808,40 @@ void runLink(const settings& s, const vl::trust::Certificate& cert, json& out) {
   auto hostID = vl::trust::Identity(*dir);
   (void)vl::sys::RemoveAll(*dir);
   if (!hostID) die(hostID.error().message());
+  for (const linkSpec& way : links) {
+    for (const std::string& scene : s.linkScenes) {
+      for (int version : s.versions) {
+        const bool stop = version >= 2 && scene == "video";
+        linkResult r = linkRate(s, *hostID, cert, std::nullopt, scene, way, version, stop);
+        std::string extra;
+        if (stop) extra = fmt::format(", lossy PSNR {} dB, exact {} ms after the stop", fixed(r.lossyPSNR),
+                                      fixed(r.exactMs, 0));
+        std::printf("%-40s %8s p/s   (%s KiB per update%s)\n",
+                    fmt::format("link {} {} v{}", way.label, scene, version).c_str(), fixed(r.fps).c_str(),
+                    fixed(r.kibPerUpdate).c_str(), extra.c_str());
+        std::fflush(stdout);
+        const std::string key = fmt::format("link_{}_v{}_{}", way.name, version, scene);
+        out[key + "_fps"] = r.fps;
+        out[key + "_kib_per_update"] = r.kibPerUpdate;
+        if (stop) {
+          out[key + "_lossy_psnr_db"] = r.lossyPSNR;
+          out[key + "_exact_ms"] = r.exactMs;
+        }
+      }
+    }
+  }
+  // Version 1's compression effort behind 100 Mbit/s: fixed at the fastest against
+  // the one the session chooses.
   using vl::tile::Effort;
-  const std::pair<const char*, std::optional<Effort>> ways[] = {{"fastest", Effort::Fastest},
-                                                                {"fast", Effort::Fast},
-                                                                {"dense", Effort::Dense},
-                                                                {"densest", Effort::Densest},
-                                                                {"adaptive", std::nullopt}};
+  const std::pair<const char*, std::optional<Effort>> ways[] = {{"fastest", Effort::Fastest}, {"adaptive", std::nullopt}};
   for (const auto& [name, effort] : ways) {
-    linkResult r = linkRate(s, *hostID, cert, effort);
-    std::printf("%-40s %8s p/s   (%s MB per update)\n",
-                fmt::format("link 100Mbit/10ms video 1920x1080 {}", name).c_str(), fixed(r.fps).c_str(),
-                fixed(r.mbPerUpdate, 2).c_str());
+    linkResult r = linkRate(s, *hostID, cert, effort, "video", links[0], 1, false);
+    std::printf("%-40s %8s p/s   (%s KiB per update)\n",
+                fmt::format("link 100Mbit/10ms video v1 {}", name).c_str(), fixed(r.fps).c_str(),
+                fixed(r.kibPerUpdate).c_str());
     std::fflush(stdout);
     out[fmt::format("link_100mbit_{}_fps", name)] = r.fps;
-    out[fmt::format("link_100mbit_{}_mb_per_update", name)] = r.mbPerUpdate;
+    out[fmt::format("link_100mbit_{}_mb_per_update", name)] = r.kibPerUpdate * 1024 / 1e6;
   }
 }
 
@@ -757,12 +897,21 @@ int main(int argc, char** argv) {
       s.floodCount = 50;
       s.linkSettle = 500ms;
       s.linkWindow = 1s;
+      s.linkScenes = {"video"};
     } else if (a == "--json") {
       s.jsonFile = value();
     } else if (a == "--cases") {
       s.cases = split(value());
     } else if (a == "--scenes") {
       s.scenes = split(value());
+    } else if (a == "--link-scenes") {
+      s.linkScenes = split(value());
+    } else if (a == "--versions") {
+      s.versions.clear();
+      for (const std::string& v : split(value())) {
+        if (v != "1" && v != "2") usage();
+        s.versions.push_back(std::stoi(v));
+      }
     } else if (a == "--sizes") {
       s.sizes.clear();
       for (const std::string& wh : split(value())) {

@@ -65,24 +65,51 @@ void CopyFinder::vote(int dx, int dy, int n) {
   if (votes_.size() < 256) votes_.push_back(offset{dx, dy, n});
 }
 
-// Rows y0..y1-1 of the strip x0..x1: each changed row of cur whose hash appears
-// exactly once among prev's rows votes for the vertical offset between them.
-void CopyFinder::voteRows(const Frame& prev, const Frame& cur, int x0, int x1, int y0, int y1) {
+// Each changed row of a strip whose hash appears exactly once among the other
+// picture's rows of the strip votes for the offset between them.
+void CopyFinder::match(std::span<const uint64_t> prevH, std::span<const uint64_t> curH, int base, bool vertical) {
   index_.clear();
-  hashes_.clear();
-  for (int y = y0; y < y1; y++) {
-    const uint64_t h = rowHash(prev, y, x0, x1);
-    hashes_.push_back(h);
-    if (h) index_.emplace_back(h, y);
+  for (size_t i = 0; i < prevH.size(); i++) {
+    if (prevH[i]) index_.emplace_back(prevH[i], base + static_cast<int>(i));
   }
+  if (index_.empty()) return;
   std::sort(index_.begin(), index_.end());
-  for (int y = y0; y < y1; y++) {
-    const uint64_t h = rowHash(cur, y, x0, x1);
-    if (!h || h == hashes_[static_cast<size_t>(y - y0)]) continue;
-    auto it = std::lower_bound(index_.begin(), index_.end(), std::make_pair(h, 0));
+  for (size_t i = 0; i < curH.size(); i++) {
+    const uint64_t h = curH[i];
+    if (!h || h == prevH[i]) continue;
+    auto it = std::lower_bound(index_.begin(), index_.end(), std::make_pair(h, INT32_MIN));
     if (it == index_.end() || it->first != h) continue;
     if (it + 1 != index_.end() && (it + 1)->first == h) continue;  // not unique
-    vote(0, y - it->second, 1);
+    const int d = base + static_cast<int>(i) - it->second;
+    vote(vertical ? 0 : d, vertical ? d : 0, 1);
+  }
+}
+
+void CopyFinder::voteRows(const Frame& prev, const Frame& cur, std::span<const int> cols, std::span<const int> lo,
+                          std::span<const int> hi) {
+  const size_t h = static_cast<size_t>(cur.H);
+  rowsPrev_.assign(cols.size() * h, 0);
+  rowsCur_.assign(cols.size() * h, 0);
+  int yMin = cur.H, yMax = 0;
+  for (int tx : cols) {
+    yMin = std::min(yMin, lo[static_cast<size_t>(tx)] * TileSize);
+    yMax = std::max(yMax, std::min(cur.H, (hi[static_cast<size_t>(tx)] + 1) * TileSize));
+  }
+  for (int y = yMin; y < yMax; y++) {
+    for (size_t k = 0; k < cols.size(); k++) {
+      const int tx = cols[k];
+      if (y < lo[static_cast<size_t>(tx)] * TileSize || y >= (hi[static_cast<size_t>(tx)] + 1) * TileSize) continue;
+      const int x0 = tx * TileSize, x1 = std::min(cur.W, x0 + TileSize);
+      rowsPrev_[k * h + static_cast<size_t>(y)] = rowHash(prev, y, x0, x1);
+      rowsCur_[k * h + static_cast<size_t>(y)] = rowHash(cur, y, x0, x1);
+    }
+  }
+  for (size_t k = 0; k < cols.size(); k++) {
+    const int tx = cols[k];
+    const size_t y0 = static_cast<size_t>(lo[static_cast<size_t>(tx)]) * TileSize;
+    const size_t y1 = std::min(h, static_cast<size_t>(hi[static_cast<size_t>(tx)] + 1) * TileSize);
+    match(std::span<const uint64_t>(rowsPrev_).subspan(k * h + y0, y1 - y0),
+          std::span<const uint64_t>(rowsCur_).subspan(k * h + y0, y1 - y0), static_cast<int>(y0), true);
   }
 }
 
@@ -104,20 +131,8 @@ void CopyFinder::voteCols(const Frame& prev, const Frame& cur, int x0, int x1, i
       hashes_[n + i] = mix(hashes_[n + i], b);
     }
   }
-  index_.clear();
-  for (size_t i = 0; i < n; i++) {
-    if (!flat[i]) index_.emplace_back(hashes_[i] | 1, x0 + static_cast<int>(i));
-  }
-  std::sort(index_.begin(), index_.end());
-  for (size_t i = 0; i < n; i++) {
-    if (flat[n + i]) continue;
-    const uint64_t h = hashes_[n + i] | 1;
-    if (h == (hashes_[i] | 1)) continue;
-    auto it = std::lower_bound(index_.begin(), index_.end(), std::make_pair(h, 0));
-    if (it == index_.end() || it->first != h) continue;
-    if (it + 1 != index_.end() && (it + 1)->first == h) continue;
-    vote(x0 + static_cast<int>(i) - it->second, 0, 1);
-  }
+  for (size_t i = 0; i < 2 * n; i++) hashes_[i] = flat[i] ? 0 : hashes_[i] | 1;
+  match(std::span<const uint64_t>(hashes_).first(n), std::span<const uint64_t>(hashes_).subspan(n, n), x0, false);
 }
 
 void CopyFinder::Find(const Frame& prev, const Frame& cur, std::span<const uint8_t> usable,
@@ -137,16 +152,39 @@ void CopyFinder::Find(const Frame& prev, const Frame& cur, std::span<const uint8
     rowLo[ty] = std::min(rowLo[ty], tx);
     rowHi[ty] = std::max(rowHi[ty], tx);
   }
+  // A third of the changed columns (and rows) vote first; where none of them
+  // finds a single match the picture changed in place (a video, a redraw) and the
+  // search ends there, so that motion without copies costs little.
+  std::vector<int> changedCols, changedRows;
   for (int tx = 0; tx < cols; tx++) {
-    if (colHi[tx] < colLo[tx]) continue;
-    const int x0 = tx * TileSize, x1 = std::min(cur.W, x0 + TileSize);
-    voteRows(prev, cur, x0, x1, colLo[tx] * TileSize, std::min(cur.H, (colHi[tx] + 1) * TileSize));
+    if (colHi[tx] >= colLo[tx]) changedCols.push_back(tx);
   }
   for (int ty = 0; ty < rows; ty++) {
-    if (rowHi[ty] < rowLo[ty]) continue;
-    const int y0 = ty * TileSize, y1 = std::min(cur.H, y0 + TileSize);
-    voteCols(prev, cur, rowLo[ty] * TileSize, std::min(cur.W, (rowHi[ty] + 1) * TileSize), y0, y1);
+    if (rowHi[ty] >= rowLo[ty]) changedRows.push_back(ty);
   }
+  auto split = [](const std::vector<int>& all, std::vector<int>& first, std::vector<int>& rest) {
+    first.clear();
+    rest.clear();
+    for (size_t i = 0; i < all.size(); i++) (i % 3 == 1 || all.size() < 3 ? first : rest).push_back(all[i]);
+  };
+  std::vector<int> firstCols, restCols, firstRows, restRows;
+  split(changedCols, firstCols, restCols);
+  split(changedRows, firstRows, restRows);
+  auto rowsVote = [&](const std::vector<int>& which) {
+    if (!which.empty()) voteRows(prev, cur, which, colLo, colHi);
+  };
+  auto colsVote = [&](const std::vector<int>& which) {
+    for (int ty : which) {
+      const int y0 = ty * TileSize, y1 = std::min(cur.H, y0 + TileSize);
+      voteCols(prev, cur, rowLo[static_cast<size_t>(ty)] * TileSize,
+               std::min(cur.W, (rowHi[static_cast<size_t>(ty)] + 1) * TileSize), y0, y1);
+    }
+  };
+  rowsVote(firstCols);
+  colsVote(firstRows);
+  if (votes_.empty()) return;
+  rowsVote(restCols);
+  colsVote(restRows);
   std::erase_if(votes_, [](const offset& o) { return o.votes < minVotes; });
   if (votes_.empty()) return;
   std::stable_sort(votes_.begin(), votes_.end(), [](const offset& a, const offset& b) { return a.votes > b.votes; });

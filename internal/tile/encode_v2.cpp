@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -27,6 +28,35 @@ namespace {
 // costs little there and JPEG would blur its edges, so it stays exact even while
 // it moves.
 constexpr int lossyMinColours = 24;
+
+// A tile in which more than one neighbouring pair of pixels in this many jumps by
+// more than hardStep in some colour has hard edges that JPEG smears when it
+// subsamples the colour planes and rings around: a thin line across a
+// photograph, a colour that wraps around. Such a tile stays exact. In the
+// synthetic video picture these few tiles (a tenth) carried 95% of the error at
+// every JPEG quality; sent exact they cost about 125 KiB of a picture's 155 and
+// lift it from 24 to 36 dB, where JPEG images of their own with every colour
+// sample kept cost more and reached only 32 dB.
+constexpr int hardShare = 50;
+constexpr int hardStep = 96;
+
+bool hardEdges(const uint8_t* pix, int w, int h) {
+  int pairs = 0, jumps = 0;
+  for (int y = 0; y < h; y += 2) {
+    const uint8_t* row = pix + static_cast<size_t>(y) * w * 4;
+    for (int x = 1; x < w; x++) {
+      const uint8_t* p = row + 4 * x;
+      pairs++;
+      for (int c = 0; c < 3; c++) {
+        if (std::abs(p[c] - p[c - 4]) > hardStep) {
+          jumps++;
+          break;
+        }
+      }
+    }
+  }
+  return jumps * hardShare > pairs;
+}
 
 // Lossy rectangles are at most this many tile rows high, so that a picture in
 // motion splits into enough JPEG images for every core, and each image's header
@@ -64,7 +94,6 @@ encScratch& encoderScratch() {
 struct item {
   int tile = -1;  // or -1 for a rectangle
   int tx = 0, ty = 0, tw = 0, th = 0;
-  bool maybeLossy = false;  // a single tile that may still go lossy
 };
 
 // Where an item's record landed: in which thread's arena, from where, how long.
@@ -169,13 +198,14 @@ bool encodeExact(encScratch& s, std::vector<uint8_t>& out, int tx, int ty, int t
 
 bool encodeJPEG(encScratch& s, std::vector<uint8_t>& out, const Frame& f, const item& it, int quality) {
   const Rect r = TileSpan(f.W, f.H, it.tx, it.ty, it.tw, it.th);
-  const unsigned long cap = tjBufSize(r.W, r.H, TJSAMP_420);
+  const int samp = TJSAMP_420;
+  const unsigned long cap = tjBufSize(r.W, r.H, samp);
   if (s.jpeg.size() < cap) s.jpeg.resize(cap);
   unsigned char* dst = s.jpeg.data();
   unsigned long size = cap;
   const uint8_t* src = f.Pix.data() + static_cast<size_t>(r.Y) * f.Stride() + static_cast<size_t>(r.X) * 4;
   if (tjCompress2(s.tj.get(), src, r.W, static_cast<int>(f.Stride()), r.H, TJPF_BGRX, &dst, &size,
-                  TJSAMP_420, quality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0) {
+                  samp, quality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0) {
     return false;
   }
   putHeader(out, it.tx, it.ty, KindJPEG, RectPayloadHead + size);
@@ -267,30 +297,33 @@ Result<EncoderV2::Output> EncoderV2::Encode(size_t headroom, const Frame& frame,
     for (int i : in.lossy) {
       const Rect r = frame.TileRect(i);
       extractPixels(frame, r, s.pix);
-      if (paletteOf(s, static_cast<size_t>(r.W) * r.H, lossyMinColours) > lossyMinColours) {
+      if (paletteOf(s, static_cast<size_t>(r.W) * r.H, lossyMinColours) > lossyMinColours &&
+          !hardEdges(s.pix, r.W, r.H)) {
         st.jpegMark[static_cast<size_t>(i)] = 1;
       }
     }
   }
 
   // Rectangles of marked tiles: runs along a tile row, stacked while the run below
-  // spans the same columns, up to jpegMaxRows rows.
+  // spans the same columns, up to jpegMaxRows rows. A tile joins a rectangle once
+  // (its mark becomes 2).
   const int rows = frame.Rows();
   for (int ty = 0; ty < rows; ty++) {
     for (int tx = 0; tx < cols;) {
-      if (st.jpegMark[static_cast<size_t>(ty * cols + tx)] != 1) {
+      const uint8_t m = st.jpegMark[static_cast<size_t>(ty * cols + tx)];
+      if (m != 1) {
         tx++;
         continue;
       }
       int tw = 1;
-      while (tx + tw < cols && st.jpegMark[static_cast<size_t>(ty * cols + tx + tw)] == 1) tw++;
+      while (tx + tw < cols && st.jpegMark[static_cast<size_t>(ty * cols + tx + tw)] == m) tw++;
       int th = 1;
       while (th < jpegMaxRows && ty + th < rows) {
         const size_t below = static_cast<size_t>((ty + th) * cols);
         bool same = true;
-        for (int x = tx; x < tx + tw && same; x++) same = st.jpegMark[below + x] == 1;
-        const bool wider = (tx > 0 && st.jpegMark[below + tx - 1] == 1) ||
-                           (tx + tw < cols && st.jpegMark[below + tx + tw] == 1);
+        for (int x = tx; x < tx + tw && same; x++) same = st.jpegMark[below + x] == m;
+        const bool wider = (tx > 0 && st.jpegMark[below + tx - 1] == m) ||
+                           (tx + tw < cols && st.jpegMark[below + tx + tw] == m);
         if (!same || wider) break;
         th++;
       }
@@ -300,14 +333,14 @@ Result<EncoderV2::Output> EncoderV2::Encode(size_t headroom, const Frame& frame,
           st.sentLossy.push_back(y * cols + x);
         }
       }
-      st.items.push_back(item{-1, tx, ty, tw, th, false});
+      st.items.push_back(item{-1, tx, ty, tw, th});
       tx += tw;
     }
   }
   std::sort(st.sentLossy.begin(), st.sentLossy.end());
-  for (int i : in.exact) st.items.push_back(item{i, 0, 0, 0, 0, false});
+  for (int i : in.exact) st.items.push_back(item{i, 0, 0, 0, 0});
   for (int i : in.lossy) {
-    if (st.jpegMark[static_cast<size_t>(i)] != 2) st.items.push_back(item{i, 0, 0, 0, 0, false});
+    if (st.jpegMark[static_cast<size_t>(i)] != 2) st.items.push_back(item{i, 0, 0, 0, 0});
   }
 
   pool& p = pool::get();

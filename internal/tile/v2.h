@@ -125,12 +125,20 @@ class CopyFinder {
     int votes = 0;
   };
   void vote(int dx, int dy, int n);
-  void voteRows(const Frame& prev, const Frame& cur, int x0, int x1, int y0, int y1);
+  // Votes of the tile columns in cols (their changed rows lo..hi, in tiles), read
+  // row by row so that memory is walked in order.
+  void voteRows(const Frame& prev, const Frame& cur, std::span<const int> cols, std::span<const int> lo,
+                std::span<const int> hi);
   void voteCols(const Frame& prev, const Frame& cur, int x0, int x1, int y0, int y1);
+  // Matches cur's row hashes against prev's unique ones: votes for offsets along
+  // the axis, positions counted from base.
+  void match(std::span<const uint64_t> prevH, std::span<const uint64_t> curH, int base, bool vertical);
 
   std::vector<offset> votes_;
   std::vector<std::pair<uint64_t, int>> index_;
   std::vector<uint64_t> hashes_;
+  std::vector<uint64_t> rowsPrev_, rowsCur_;  // per probed column, per picture row
+  std::vector<int> probe_;
   std::vector<uint8_t> match_;  // per tile: candidate + 1 that matched, 0 none
 };
 

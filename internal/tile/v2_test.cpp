@@ -164,17 +164,21 @@ TEST(V2Codec, TextIsDenserThanVersionOne) {
 }
 
 // Lossy tiles: photographs in motion go as JPEG rectangles, close to the picture;
-// few-colour tiles among them stay exact; exact pixels later clear the mark.
+// few-colour tiles and tiles with hard edges among them stay exact; exact pixels
+// later clear the mark.
 TEST(V2Codec, LossyRectanglesAndRefinement) {
   Frame f = paint(320, 200, photoLike);
   for (int y = 0; y < 64; y++) {
     for (int x = 0; x < 64; x++) setPixel(f, x, y, textLike(x, y));  // tile 0 is text
+    setPixel(f, 64 + 20, y, 0xffffffff);                              // tile 1: a thin line
+    setPixel(f, 64 + 40, y, 0xff000000);
   }
   const std::vector<int> all = allTiles(f);
   std::vector<int> sentLossy;
   const Bytes b = encode(f, {.lossy = all, .quality = 80}, &sentLossy);
   EXPECT_THAT(sentLossy, ::testing::Not(::testing::Contains(0)));
-  EXPECT_EQ(sentLossy.size(), all.size() - 1);
+  EXPECT_THAT(sentLossy, ::testing::Not(::testing::Contains(1)));
+  EXPECT_EQ(sentLossy.size(), all.size() - 2);
   DecoderV2 d;
   d.Reset(f.W, f.H);
   std::vector<Rect> rects;
@@ -182,6 +186,7 @@ TEST(V2Codec, LossyRectanglesAndRefinement) {
   EXPECT_EQ(d.LossyTiles(), sentLossy.size());
   EXPECT_GT(psnr(d.Picture(), f), 30);
   EXPECT_EQ(tileBytes(d.Picture(), 0), tileBytes(f, 0));
+  EXPECT_EQ(tileBytes(d.Picture(), 1), tileBytes(f, 1));
   EXPECT_LT(b.size(), f.Pix.size() / 8);
 
   ASSERT_FALSE(d.Apply(encode(f, {.exact = sentLossy}), rects));
