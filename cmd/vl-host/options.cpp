@@ -28,8 +28,8 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out
           "0 for none");
   fs->Int("lossy-quality", &o.lossyQuality, 70,
           "JPEG quality (1-100) of pictures in motion for version-2 viewers, refined to exact pixels once still; -1 for exact pixels only");
-  fs->Int("update-budget", &o.updateBudget, 160,
-          "KiB a version-2 update aims to stay under by lowering the quality of pictures in motion");
+  fs->Int("update-budget", &o.updateBudget, 0,
+          "KiB a version-2 update aims to stay under by lowering the quality of pictures in motion; 0 for what the link carries in one capture interval");
   fs->String("state-dir", &o.stateDir, "",
              "where the identity and the paired devices are kept (default: a per-user directory; "
              "in test mode a throwaway one)");

@@ -161,7 +161,7 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
   cfg.Boost = clampInt(o.boost);
   cfg.Idle = clampInt(o.idle);
   cfg.LossyQuality = o.lossyQuality < 0 ? -1 : clampInt(std::min<int64_t>(o.lossyQuality, 100));
-  cfg.UpdateBudget = std::clamp<int64_t>(o.updateBudget, 1, int64_t{1} << 20) << 10;
+  cfg.UpdateBudget = std::clamp<int64_t>(o.updateBudget, 0, int64_t{1} << 20) << 10;
   cfg.NoAuth = o.noAuth;
   cfg.AllowWinL = o.allowWinL;
   cfg.Version = std::string(Version);

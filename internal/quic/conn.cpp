@@ -129,6 +129,19 @@ std::string Conn::ALPN() const {
   return st_->alpn;
 }
 
+Conn::PathStats Conn::Path() const {
+  auto lk = core_->Lock();
+  PathStats p;
+  if (!st_->nc) return p;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(st_->nc, &cs);
+  p.SmoothedRTT = std::chrono::nanoseconds(cs.smoothed_rtt);
+  p.MinRTT = std::chrono::nanoseconds(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt);
+  p.DeliveryRate = cs.delivery_rate_sec;
+  p.CongestionWindow = cs.cwnd;
+  return p;
+}
+
 std::vector<std::vector<uint8_t>> Conn::PeerCertificates() const {
   auto lk = core_->Lock();
   return st_->peer_certs;

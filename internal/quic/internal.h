@@ -197,10 +197,20 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second.get();
   }
+  // Bidirectional streams (a session's control stream: input, receipts, acks) go
+  // before unidirectional ones (picture updates), so that they never wait behind
+  // picture bytes. Unidirectional streams go lowest id first, each to its end,
+  // also when one comes back from waiting for flow-control credit: a viewer reads
+  // updates one after another, so the credit its reading returns must go to the
+  // stream it reads, not to a later one whose unread bytes would fill the
+  // connection's window until nothing moves.
   void Enqueue(StreamState* s) {
     if (!s->in_sendq && !s->data_blocked && s->SendPending()) {
       s->in_sendq = true;
-      sendq.push_back(s);
+      auto at = std::find_if(sendq.begin(), sendq.end(), [s](StreamState* q) {
+        return s->bidi ? !q->bidi : (!q->bidi && q->id > s->id);
+      });
+      sendq.insert(at, s);
     }
   }
   void Dequeue(StreamState* s) {

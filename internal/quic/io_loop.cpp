@@ -332,10 +332,11 @@ bool Core::WriteConn(ConnState& c, std::unique_lock<std::mutex>& lk) {
       return false;
     }
     if (n == 0) break;
-    if (s && s->in_sendq && c.sendq.size() > 1 && c.sendq.front() == s) {
-      // Take turns between streams, a packet at a time.
+    if (s && s->bidi && s->in_sendq && c.sendq.size() > 1 && c.sendq.front() == s && c.sendq[1]->bidi) {
+      // Bidirectional streams take turns among themselves, a packet at a time.
       c.sendq.pop_front();
-      c.sendq.push_back(s);
+      auto firstUni = std::find_if(c.sendq.begin(), c.sendq.end(), [](StreamState* q) { return !q->bidi; });
+      c.sendq.insert(firstUni, s);
     }
     s = nullptr;  // sending lets go of the lock, and the stream may go with it
     size_t len = static_cast<size_t>(n);

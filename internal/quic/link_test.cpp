@@ -383,5 +383,45 @@ TEST(QuicFlowCredit, ControlFlowsBesideAnUnreadPicture) {
   EXPECT_TRUE(got == picture);
 }
 
+// A control message written after megabytes of picture goes before them: behind
+// 20 Mbit/s, where the picture needs more than two seconds, it arrives within a
+// few round trips.
+TEST(QuicFlowCredit, ControlGoesBeforeQueuedPictureBytes) {
+  Impairment up{.delay = 10ms, .rate = 20'000'000 / 8, .queue_bytes = 256u << 10}, down = up;
+  down.seed = 2;
+  LinkedPair p(up, down);
+  ASSERT_TRUE(p.ok());
+  const TimePoint deadline = Clock::now() + 30s;
+  auto [ctx, cancel] = WithDeadline(Context(), deadline);
+  auto vs = p.viewer->OpenStreamSync(ctx);
+  ASSERT_TRUE(vs.ok()) << vs.error().message();
+  (*vs)->SetDeadline(deadline);
+  ASSERT_FALSE((*vs)->Write(std::vector<uint8_t>{1}));
+  auto hs = p.host->AcceptStream(ctx);
+  ASSERT_TRUE(hs.ok()) << hs.error().message();
+  uint8_t one[1];
+  ASSERT_FALSE(ReadFull(**hs, one));
+
+  const std::vector<uint8_t> picture = Pattern(6u << 20, 9);
+  auto u = p.host->OpenUniStream();
+  ASSERT_TRUE(u.ok());
+  ASSERT_FALSE((*u)->Write(picture));
+  ASSERT_FALSE((*u)->Close());
+  const TimePoint written = Clock::now();
+  ASSERT_FALSE((*hs)->Write(std::vector<uint8_t>{7, 7, 7}));
+  uint8_t got[3];
+  ASSERT_FALSE(ReadFull(**vs, got));
+  EXPECT_LT(Clock::now() - written, 1s) << "the control message waited behind the picture";
+
+  auto pic = p.viewer->AcceptUniStream(ctx);
+  ASSERT_TRUE(pic.ok()) << pic.error().message();
+  (*pic)->SetReadDeadline(deadline);
+  std::vector<uint8_t> data;
+  Error e = ReadWhole(**pic, data, picture.size());
+  cancel();
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_TRUE(data == picture);
+}
+
 }  // namespace
 }  // namespace vl::quic

@@ -112,11 +112,12 @@ struct Options {
   bool path_mtu_discovery = false;
 
   // A stream's window is smaller than the connection's, so one unread picture
-  // leaves room for the control stream. The connection window is not large enough
-  // for several large streams queued at once and read one by one in order: their
-  // unread data fills it and the connection stalls for good (five 2.9 MB pictures
-  // did). The host's one-update-in-flight rule keeps the product clear of that;
-  // relaxing the rule means revisiting these sizes.
+  // leaves room for the control stream. Several large streams queued at once and
+  // read one by one in order once stalled the connection for good (five 2.9 MB
+  // pictures did): their unread data filled its window. Unidirectional streams
+  // are therefore sent lowest id first, each to its end, and credit returned by
+  // reading goes to the stream being read; a version-2 host also keeps the
+  // updates behind the oldest unacknowledged one small.
   uint64_t stream_window = 1u << 20;      // initial receive window per stream
   uint64_t conn_window = 3u << 19;        // initial receive window per connection
   uint64_t max_stream_window = 16u << 20; // receive windows grow up to these
@@ -235,6 +236,15 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   void OnEnded(std::function<void()> fn);
 
   std::string ALPN() const;
+  // What the transport knows of the path: its smoothed round trip and the rate it
+  // has measured deliveries at (0 before any). Zeros once the connection has gone.
+  struct PathStats {
+    Duration SmoothedRTT{0};
+    Duration MinRTT{0};
+    uint64_t DeliveryRate = 0;  // bytes per second
+    uint64_t CongestionWindow = 0;
+  };
+  PathStats Path() const;
   // The peer's certificate chain as presented in the handshake, DER, leaf first.
   std::vector<std::vector<uint8_t>> PeerCertificates() const;
   std::string LocalAddr() const;

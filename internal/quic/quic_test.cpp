@@ -535,6 +535,34 @@ TEST_P(QuicStreams, ManyUniStreamsInSequence) {
   viewer_side.join();
 }
 
+// A window of updates as a version-2 host keeps them: several unidirectional
+// streams written back to back, large ones at both ends, read one after another
+// with a pause before each, the way a viewer decodes. Their unread data must never
+// take the receive window from the stream being read, or the connection stalls.
+TEST_P(QuicStreams, AWindowOfUpdatesReadInOrderDoesNotStall) {
+  Pair p(Opts(), Opts());
+  const std::vector<size_t> sizes = {3u << 20, 200u << 10, 250u << 10, 3u << 20, 100u << 10, 2u << 20};
+  std::thread viewer_side = Worker({p.host, p.viewer}, [&]() -> Error {
+    for (size_t i = 0; i < sizes.size(); i++) {
+      auto u = p.viewer->AcceptUniStream(Within(20s));
+      if (!u) return Wrap(u.error(), fmt::format("stream {}", i));
+      (*u)->SetReadDeadline(Clock::now() + 20s);  // a stall fails, it does not hang
+      std::this_thread::sleep_for(50ms);  // decoding the one before
+      auto [data, err] = ReadAll(**u, sizes[i]);
+      if (err) return Wrap(err, fmt::format("stream {}", i));
+      if (data != Pattern(sizes[i], static_cast<uint32_t>(i))) return Errorf("stream {}: wrong bytes", i);
+    }
+    return Error();
+  });
+  for (size_t i = 0; i < sizes.size(); i++) {
+    auto u = p.host->OpenUniStream();
+    ASSERT_TRUE(u.ok()) << i << ": " << u.error().message();
+    ASSERT_FALSE((*u)->Write(Pattern(sizes[i], static_cast<uint32_t>(i))));
+    ASSERT_FALSE((*u)->Close());
+  }
+  viewer_side.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Io, QuicStreams, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Plain" : "Batched"; });
 

@@ -20,7 +20,8 @@ Options withDefaults(Options o) {
   orDefault(o.RefineAfter, DefaultRefineAfter);
   if (o.LossyQuality == 0) o.LossyQuality = DefaultLossyQuality;
   if (o.LossyQuality > 100) o.LossyQuality = 100;
-  if (o.UpdateBudget <= 0) o.UpdateBudget = DefaultUpdateBudget;
+  if (o.UpdateBudget < 0) o.UpdateBudget = 0;
+  if (o.Pipeline < 0) o.Pipeline = 0;
   return o;
 }
 

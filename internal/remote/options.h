@@ -116,8 +116,13 @@ struct Options {
   // Version 2: a lossy tile that has not changed for this long is sent exactly.
   Duration RefineAfter{0};
   // Version 2: updates above this many bytes lower the quality of the next lossy
-  // tiles, updates below half of it raise it again.
+  // tiles, updates below half of it raise it again. 0: what the link carries in
+  // one capture interval, by the transport's estimate (DefaultUpdateBudget
+  // before it has one).
   int64_t UpdateBudget = 0;
+  // Version 2: updates unacknowledged at most; 0: as many as the link's
+  // bandwidth-delay product holds at the updates' recent size (1 to 4).
+  int Pipeline = 0;
   // The clock the session's rules read and wait on. Not set: the machine's
   // monotonic clock. A manual clock is for tests over a fake transport: stream
   // deadlines are instants of this clock.

@@ -1,6 +1,7 @@
 // The picture pump: paced captures, change detection, one update in flight.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "base/format.h"
@@ -73,6 +74,9 @@ void picturePump::sizeTo(int w, int h) {
   sending_.reserve(tiles);
   flight_.idxs.reserve(tiles);
   if (env_.version >= 2) {
+    for (flight& f : more_) f.st->CancelWrite(0);
+    more_.clear();
+    inFlight_.assign(tiles, 0);
     hist_.assign(tiles, 0);
     lastChange_.assign(tiles, TimePoint());
     lossy_.assign(tiles, 0);
@@ -223,7 +227,10 @@ Error picturePump::pass() {
   // While the last update is neither acknowledged nor overdue nothing new can go
   // out, so nothing is captured either: the capture after the ack is compared with
   // the picture that update carried and finds every change made meanwhile.
-  if (flight_.live && flight_.seq > env_.shared->acked.load()) {
+  // Version 2 keeps a few updates in flight, as many as the link holds.
+  if (env_.version >= 2) {
+    if (!pipelineRoom()) return Error();
+  } else if (flight_.live && flight_.seq > env_.shared->acked.load()) {
     if (now() - flight_.sentAt <= flight_.timeout) return Error();
     for (int i : flight_.idxs) addPending(i);  // overdue: its tiles go again
     dropFlight(true);
@@ -305,6 +312,7 @@ bool picturePump::send(std::span<uint8_t> block, Duration made) {
   }
   if (o.OnFrame) o.OnFrame(seq_, static_cast<int>(payload));
 
+  flight_.bytes = payload;
   flight_.live = true;
   flight_.timeout = timeout;
   flight_.seq = seq_;
@@ -327,7 +335,7 @@ Error picturePump::passV2(TimePoint grabAt) {
   // pending tile may belong to an update the viewer never applied.
   usable_.assign(tiles, 0);
   if (viewerValid_) {
-    for (size_t i = 0; i < tiles; i++) usable_[i] = !pending_[i] && !lossy_[i];
+    for (size_t i = 0; i < tiles; i++) usable_[i] = !pending_[i] && !lossy_[i] && !inFlight_[i];
   }
   for (uint8_t& h : hist_) h = static_cast<uint8_t>(h << 1);
   for (int i : changed_) {
@@ -336,11 +344,11 @@ Error picturePump::passV2(TimePoint grabAt) {
     addPending(i);
   }
   // Lossy tiles that have stayed still go again exactly: after RefineAfter, or at
-  // once when nothing else waits and they sat out the last two captures.
+  // once when nothing else waits and they did not change in this capture.
   const bool quiet = pendingCount_ == 0;
   for (size_t i = 0; i < tiles; i++) {
     if (!lossy_[i] || pending_[i]) continue;
-    if (grabAt - lastChange_[i] >= o.RefineAfter || (quiet && (hist_[i] & 3) == 0)) addPending(static_cast<int>(i));
+    if (grabAt - lastChange_[i] >= o.RefineAfter || (quiet && (hist_[i] & 1) == 0)) addPending(static_cast<int>(i));
   }
   if (pendingCount_ == 0) return Error();
 
@@ -371,20 +379,82 @@ Error picturePump::passV2(TimePoint grabAt) {
   if (!send(out->block, now() - grabAt)) return Error();
   // The lossy marks follow what this update leaves in the viewer: exact
   // everywhere it writes except where JPEG went.
-  for (int i : flight_.idxs) lossy_[static_cast<size_t>(i)] = 0;
+  for (int i : flight_.idxs) {
+    lossy_[static_cast<size_t>(i)] = 0;
+    inFlight_[static_cast<size_t>(i)] = 1;
+  }
   for (int i : sentLossy) lossy_[static_cast<size_t>(i)] = 1;
   viewerValid_ = true;
+  avgUpdate_ = avgUpdate_ > 0 ? 0.8 * avgUpdate_ + 0.2 * static_cast<double>(payload) : static_cast<double>(payload);
+  more_.push_back(std::move(flight_));
+  flight_ = flight{};
+  flight_.idxs.reserve(tiles);
 
   // The quality follows the budget: a lossy update that went over it steps down,
   // one well under it steps back up towards the highest quality allowed.
   if (!sentLossy.empty()) {
-    if (static_cast<int64_t>(payload) > o.UpdateBudget) {
+    const int64_t budget = updateBudget();
+    if (static_cast<int64_t>(payload) > budget) {
       quality_ = std::max(MinLossyQuality, quality_ - 10);
-    } else if (static_cast<int64_t>(payload) < o.UpdateBudget / 2) {
+    } else if (static_cast<int64_t>(payload) < budget / 2) {
       quality_ = std::min(o.LossyQuality, quality_ + 5);
     }
   }
   return Error();
+}
+
+int64_t picturePump::updateBudget() const {
+  const Options& o = *env_.opts;
+  if (o.UpdateBudget > 0) return o.UpdateBudget;
+  // What crosses the link in one capture interval, by the transport's measure.
+  const quic::Conn::PathStats p = env_.transport->path();
+  if (p.DeliveryRate == 0) return DefaultUpdateBudget;
+  return std::max<int64_t>(MinUpdateBudget, static_cast<int64_t>(p.DeliveryRate) / std::max(rate_, 1));
+}
+
+void picturePump::chooseDepth() {
+  const Options& o = *env_.opts;
+  if (o.Pipeline > 0) {
+    depth_ = std::min(o.Pipeline, MaxPipeline);
+    return;
+  }
+  // Enough updates to cover the link's bandwidth-delay product at the size they
+  // have been of late, and one more to be on its way while the first is acked.
+  const quic::Conn::PathStats p = env_.transport->path();
+  if (p.DeliveryRate == 0 || p.SmoothedRTT <= Duration::zero() || avgUpdate_ <= 0) {
+    depth_ = 1;
+    return;
+  }
+  const double bdp = static_cast<double>(p.DeliveryRate) * std::chrono::duration<double>(p.SmoothedRTT).count();
+  depth_ = std::clamp(1 + static_cast<int>(std::ceil(bdp / avgUpdate_)), 1, MaxPipeline);
+}
+
+bool picturePump::pipelineRoom() {
+  const uint32_t acked = env_.shared->acked.load();
+  const TimePoint t = now();
+  while (!more_.empty() && more_.front().seq <= acked) more_.pop_front();
+  // An overdue update is reset and its tiles go again; the viewer skips a reset
+  // stream and applies the ones after it.
+  for (auto it = more_.begin(); it != more_.end();) {
+    if (t - it->sentAt > it->timeout) {
+      it->st->CancelWrite(0);
+      for (int i : it->idxs) addPending(i);
+      it = more_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::fill(inFlight_.begin(), inFlight_.end(), 0);
+  size_t bytes = 0;
+  for (const flight& f : more_) {
+    for (int i : f.idxs) inFlight_[static_cast<size_t>(i)] = 1;
+    bytes += f.bytes;
+  }
+  chooseDepth();
+  if (more_.empty()) return true;
+  // Updates behind the one the viewer reads wait unread in its receive window;
+  // keeping them small leaves the one being read room to arrive.
+  return static_cast<int>(more_.size()) < depth_ && bytes - more_.front().bytes < pipelineBytes;
 }
 
 }  // namespace vl::remote

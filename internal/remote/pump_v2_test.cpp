@@ -179,3 +179,71 @@ TEST_F(PumpV2Test, CopiesNeverReadTilesOfALostUpdate) {
 
 }  // namespace
 }  // namespace vl::remote
+
+namespace vl::remote {
+namespace {
+
+// Several updates in flight: each capture goes out without waiting for the ack of
+// the one before, up to the depth; the viewer, applying them in order, ends exact;
+// a scroll made while earlier updates fly copies only from tiles none of them
+// carries.
+TEST_F(PumpV2Test, UpdatesPipelineUpToTheDepthAndArriveExact) {
+  opts.Pipeline = 3;
+  make(640, 384);
+  screen->Restore(paint(640, 384, page));
+  tick();
+  ASSERT_EQ(conn->Updates().size(), 1u);
+  // A change in the top rows, then scrolls, none acknowledged yet.
+  screen->Restore(paint(640, 384, [](int x, int y) { return y < 64 ? 0xff0000ffu : page(x, y); }));
+  tick();
+  screen->Restore(paint(640, 384, [](int x, int y) { return y + 32 < 64 ? 0xff0000ffu : page(x, y + 32); }));
+  tick();
+  EXPECT_EQ(conn->Updates().size(), 3u);
+  EXPECT_EQ(pump->Unacknowledged(), 3u);
+  screen->Restore(paint(640, 384, [](int x, int y) { return page(x, y + 64); }));
+  tick();
+  EXPECT_EQ(conn->Updates().size(), 3u) << "the depth is full";
+
+  for (size_t k = 0; k < 3; k++) apply(k);
+  tick();
+  ASSERT_EQ(conn->Updates().size(), 4u);
+  apply(3);
+  EXPECT_EQ(viewer.Picture().Pix, screen->Picture().Pix);
+}
+
+// An overdue update in the middle of the window is reset (the viewer skips a reset
+// stream); the larger one behind it, still within its time, stands, and the reset
+// one's tiles go again, so the viewer ends exact.
+TEST_F(PumpV2Test, AnOverdueUpdateInTheWindowIsResentAndTheRestStand) {
+  opts.Pipeline = 3;
+  make(640, 384);
+  screen->Restore(paint(640, 384, page));
+  tick();
+  apply(0);
+  screen->Restore(paint(640, 384, [](int x, int y) { return x < 128 && y < 64 ? 0xff00ff00u : page(x, y); }));
+  tick();  // update 2: small, soon overdue
+  const TimePoint sent2 = clk->Now();
+  screen->Restore(paint(640, 384, [](int x, int y) {
+    if (x < 128 && y < 64) return 0xff00ff00u;
+    if (y < 128) return page(x, y);
+    uint32_t h = static_cast<uint32_t>(x) * 0x9e3779b1u ^ static_cast<uint32_t>(y) * 0x85ebca77u;
+    h ^= h >> 15;
+    h *= 0x2c1b3c6du;
+    h ^= h >> 12;
+    return h | 0xff000000u;  // noise: its bytes cannot be squeezed
+  }));
+  tick();  // update 3: a photograph, with more time for its bytes
+  ASSERT_EQ(conn->Updates().size(), 3u);
+  ASSERT_GT(bytesOf(2), 200000u);
+  clk->AdvanceTo(sent2 + full.AckTimeout + 200ms);
+  tick();
+  EXPECT_TRUE(conn->Updates()[1]->reset);
+  EXPECT_FALSE(conn->Updates()[2]->reset);
+  apply(2);  // the viewer skipped update 2
+  while (conn->Updates().size() < 4) tick();
+  apply(3);
+  EXPECT_EQ(viewer.Picture().Pix, screen->Picture().Pix);
+}
+
+}  // namespace
+}  // namespace vl::remote

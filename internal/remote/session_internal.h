@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,8 @@ class sessionTransport {
   virtual std::vector<std::vector<uint8_t>> peerCertificates() const = 0;
   // fn runs once when the connection ends (at once if it has); quick, on any thread.
   virtual void onEnded(std::function<void()> fn) = 0;
+  // The transport's view of the path; zeros where it has none (tests).
+  virtual quic::Conn::PathStats path() const { return {}; }
 };
 
 // The session's view of a QUIC connection.
@@ -68,6 +71,13 @@ extern const Error ErrExpectedHello;  // "remote: expected hello"
 // How long the handshake waits for the control stream and then for the hello.
 inline constexpr Duration controlStreamWait = std::chrono::seconds(10);
 inline constexpr Duration helloWait = std::chrono::seconds(10);
+
+// Version 2: updates in flight at most, and the payload bytes of those behind the
+// oldest at most before another may go (they wait unread in the viewer's receive
+// window, which must leave room for the one it reads: quic::Options).
+inline constexpr int MaxPipeline = 4;
+inline constexpr size_t pipelineBytes = 512u << 10;
+inline constexpr int64_t MinUpdateBudget = 16 << 10;
 
 // Every update may travel at this many bytes per second before it counts as overdue
 // (on top of AckTimeout): 4 µs per payload byte.
@@ -168,8 +178,11 @@ class picturePump {
   int Rate() const { return rate_; }
   TimePoint NextTick() const { return nextTick_; }
   uint32_t Seq() const { return seq_; }
-  bool InFlight() const { return flight_.live; }
+  bool InFlight() const { return flight_.live || !more_.empty(); }
   uint32_t FlightSeq() const { return flight_.seq; }
+  // Version 2: updates unacknowledged now, and how many may be.
+  size_t Unacknowledged() const { return (flight_.live ? 1 : 0) + more_.size(); }
+  int Depth() const { return depth_; }
   size_t Pending() const { return pendingCount_; }
   tile::Effort CurrentEffort() const { return chooser_.effort(); }
   // Version 2: tiles the viewer holds lossy, and the quality of the next lossy ones.
@@ -188,6 +201,7 @@ class picturePump {
     TimePoint sentAt;
     Duration made{0};    // from the start of its capture to its payload
     TimePoint writeAt;   // the start of its write
+    size_t bytes = 0;    // payload
   };
 
   TimePoint now() const { return env_.clock->Now(); }
@@ -207,6 +221,13 @@ class picturePump {
   bool send(std::span<uint8_t> block, Duration made);
   // Version 2 from the comparison on: copies, lossy tiles in motion, refinement.
   Error passV2(TimePoint grabAt);
+  // Version 2: retires acknowledged updates, resets overdue ones; true when
+  // another update may go out now.
+  bool pipelineRoom();
+  // Version 2: how many updates may be unacknowledged, from the link's estimate.
+  void chooseDepth();
+  // Version 2: the bytes an update with lossy tiles aims to stay under.
+  int64_t updateBudget() const;
 
   Env env_;
   tile::Frame frame_;    // what the next capture fills; the latest picture is the differ's
@@ -240,6 +261,12 @@ class picturePump {
   std::vector<int> exact_, lossyList_;
   bool viewerValid_ = false;
   int quality_ = 0;
+  // Updates in flight after the oldest (flight_), oldest first; inFlight_ marks
+  // every tile of any of them, which copies must not read.
+  std::deque<flight> more_;
+  std::vector<uint8_t> inFlight_;
+  int depth_ = 1;
+  double avgUpdate_ = 0;  // bytes, smoothed
 };
 
 }  // namespace vl::remote

@@ -55,6 +55,7 @@ class quicConnTransport final : public sessionTransport {
   }
 
   std::string alpn() const override { return c_->ALPN(); }
+  quic::Conn::PathStats path() const override { return c_->Path(); }
   std::vector<std::vector<uint8_t>> peerCertificates() const override {
     return c_->PeerCertificates();
   }
