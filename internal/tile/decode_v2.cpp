@@ -2,7 +2,6 @@
 // every core, every length, rectangle and index checked before anything is written.
 #include <libdeflate.h>
 #include <turbojpeg.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,17 +21,13 @@ const Error ErrBadCopy("tile: bad copy record");
 const Error ErrCopyOverlap("tile: two copies into one tile");
 const Error ErrBadRect("tile: record rectangle outside the picture");
 const Error ErrBadJPEG("tile: corrupt jpeg data");
-const Error ErrBadZstd("tile: corrupt zstd data");
-const Error ErrBadPaletteZ("tile: bad packed palette payload");
-const Error ErrBadColourZ("tile: bad colour payload");
+const Error ErrBadPacked("tile: bad packed palette payload");
+const Error ErrBadPredicted("tile: bad predicted colour payload");
 
 namespace {
 
 constexpr size_t maxTileBytes = TileSize * TileSize * 4;
 
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
 struct TJFree {
   void operator()(void* h) const { tjDestroy(h); }
 };
@@ -41,7 +36,6 @@ struct DecompressorFree {
 };
 
 struct decScratch {
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> zd{ZSTD_createDCtx()};
   std::unique_ptr<void, TJFree> tj{tjInitDecompress()};
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater{libdeflate_alloc_decompressor()};
   uint8_t pix[maxTileBytes + 1];
@@ -55,13 +49,15 @@ decScratch& decoderScratch() {
   return s;
 }
 
-// Exactly want bytes out of one zstd frame, or an error.
-Error unzstd(decScratch& s, std::span<const uint8_t> in, uint8_t* out, size_t want) {
-  if (!s.zd) return Error("tile: out of memory for the decompressor");
-  const unsigned long long size = ZSTD_getFrameContentSize(in.data(), in.size());
-  if (size != want) return ErrBadZstd;
-  const size_t got = ZSTD_decompressDCtx(s.zd.get(), out, want, in.data(), in.size());
-  if (ZSTD_isError(got) || got != want) return ErrBadZstd;
+// Exactly want bytes out of one raw DEFLATE stream into out (room for want + 1,
+// so that a stream that is too long is told apart from one of the right length).
+Error inflateExact(decScratch& s, std::span<const uint8_t> in, uint8_t* out, size_t want) {
+  if (!s.inflater) return Error("tile: out of memory for the decompressor");
+  size_t got = 0;
+  const libdeflate_result r = libdeflate_deflate_decompress(s.inflater.get(), in.data(), in.size(), out, want + 1, &got);
+  if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return ErrRawSize;
+  if (r != LIBDEFLATE_SUCCESS) return ErrBadDeflate;
+  if (got != want) return ErrRawSize;
   return {};
 }
 
@@ -105,24 +101,24 @@ Error decodeSingle(decScratch& s, uint8_t kind, std::span<const uint8_t> p, int 
       if (got != n) return ErrPaletteSize;
       return {};
     }
-    case KindPaletteZ: {
-      if (p.empty()) return ErrBadPaletteZ;
+    case KindPacked: {
+      if (p.empty()) return ErrBadPacked;
       const int colours = p[0] + 1;
-      if (colours < 2 || p.size() < 1 + 4 * static_cast<size_t>(colours)) return ErrBadPaletteZ;
+      if (colours < 2 || p.size() < 1 + 4 * static_cast<size_t>(colours)) return ErrBadPacked;
       uint32_t pal[256];
       for (int i = 0; i < colours; i++) pal[i] = loadPixel(p.data() + 1 + 4 * i);
       const size_t packed = packedRowBytes(w, indexBits(colours)) * h;
-      if (Error e = unzstd(s, p.subspan(1 + 4 * static_cast<size_t>(colours)), s.raw, packed)) return e;
+      if (Error e = inflateExact(s, p.subspan(1 + 4 * static_cast<size_t>(colours)), s.raw, packed)) return e;
       if (!unpackIndices(s.raw, w, h, colours, pal, s.pix)) return ErrPaletteIndex;
       return {};
     }
-    case KindColourZ: {
-      if (p.empty() || p[0] > 1) return ErrBadColourZ;
+    case KindPredicted: {
+      if (p.empty() || p[0] > 1) return ErrBadPredicted;
       const bool withAlpha = p[0] == 1;
       const size_t head = withAlpha ? 1 : 2;
-      if (p.size() < head) return ErrBadColourZ;
+      if (p.size() < head) return ErrBadPredicted;
       const uint8_t alpha = withAlpha ? 0 : p[1];
-      if (Error e = unzstd(s, p.subspan(head), s.raw, n * (withAlpha ? 4 : 3))) return e;
+      if (Error e = inflateExact(s, p.subspan(head), s.raw, n * (withAlpha ? 4 : 3))) return e;
       unpredictPlanes(s.raw, w, h, withAlpha, alpha, s.pix, s.work);
       return {};
     }

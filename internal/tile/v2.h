@@ -19,8 +19,8 @@ namespace vl::tile {
 // Record kinds added by version 2 (0..2 keep their version-1 meaning).
 inline constexpr uint8_t KindCopy = 3;      // a rectangle of tiles from pixels already shown
 inline constexpr uint8_t KindJPEG = 4;      // a rectangle of tiles as one JPEG image
-inline constexpr uint8_t KindPaletteZ = 5;  // up to 256 colours, packed indices, zstd
-inline constexpr uint8_t KindColourZ = 6;   // predicted colour planes, zstd
+inline constexpr uint8_t KindPacked = 5;     // up to 256 colours, packed indices, DEFLATE
+inline constexpr uint8_t KindPredicted = 6;  // predicted colour planes, DEFLATE
 
 inline constexpr size_t CopyPayloadSize = 8;
 inline constexpr size_t RectPayloadHead = 4;  // tile count across and down, u16 each
@@ -30,9 +30,8 @@ extern const Error ErrBadCopy;       // "tile: bad copy record"
 extern const Error ErrCopyOverlap;   // "tile: two copies into one tile"
 extern const Error ErrBadRect;       // "tile: record rectangle outside the picture"
 extern const Error ErrBadJPEG;       // "tile: corrupt jpeg data"
-extern const Error ErrBadZstd;       // "tile: corrupt zstd data"
-extern const Error ErrBadPaletteZ;   // "tile: bad packed palette payload"
-extern const Error ErrBadColourZ;    // "tile: bad colour payload"
+extern const Error ErrBadPacked;     // "tile: bad packed palette payload"
+extern const Error ErrBadPredicted;  // "tile: bad predicted colour payload"
 
 // Tiles tx..tx+tw-1 by ty..ty+th-1 take the pixels of the same-sized area of the
 // picture as it was before the update, whose top-left pixel is (SX, SY).

@@ -131,11 +131,11 @@ TEST(V2Codec, LosslessRoundTrip) {
   };
   const Case cases[] = {
       {"solid", [](int, int) { return 0xff123456u; }, KindSolid},
-      {"two colours", [](int x, int y) { return (x ^ y) & 4 ? 0xffffffffu : 0xff000000u; }, KindPaletteZ},
-      {"text", textLike, KindPaletteZ},
-      {"photo", photoLike, KindColourZ},
+      {"two colours", [](int x, int y) { return (x ^ y) & 4 ? 0xffffffffu : 0xff000000u; }, KindPacked},
+      {"text", textLike, KindPacked},
+      {"photo", photoLike, KindPredicted},
       {"varying alpha", [](int x, int y) { return static_cast<uint32_t>(x * 77 + y * 3) << 24 | photoLike(x, y) >> 8; },
-       KindColourZ},
+       KindPredicted},
   };
   for (const Case& c : cases) {
     const Frame f = paint(150, 70, c.fn);  // 3 by 2 tiles, the last column and row narrow
@@ -261,10 +261,10 @@ TEST(V2Codec, RejectsBadRecords) {
        &ErrCopyOverlap},
       {"jpeg rectangle outside", rec(0, 0, KindJPEG, u16s({1, 2})), &ErrBadRect},
       {"jpeg garbage", rec(0, 0, KindJPEG, [] { Bytes b = u16s({1, 1}); b.resize(40, 7); return b; }()), &ErrBadJPEG},
-      {"palette too short", rec(0, 0, KindPaletteZ, {3, 1, 2, 3}), &ErrBadPaletteZ},
-      {"palette zstd garbage", rec(0, 0, KindPaletteZ, {1, 0, 0, 0, 0, 1, 1, 1, 1, 9, 9, 9}), &ErrBadZstd},
-      {"colour flags", rec(0, 0, KindColourZ, {2, 0}), &ErrBadColourZ},
-      {"colour empty", rec(0, 0, KindColourZ, {}), &ErrBadColourZ},
+      {"palette too short", rec(0, 0, KindPacked, {3, 1, 2, 3}), &ErrBadPacked},
+      {"palette deflate garbage", rec(0, 0, KindPacked, {1, 0, 0, 0, 0, 1, 1, 1, 1, 0xff, 0xff, 0xff}), &ErrBadDeflate},
+      {"colour flags", rec(0, 0, KindPredicted, {2, 0}), &ErrBadPredicted},
+      {"colour empty", rec(0, 0, KindPredicted, {}), &ErrBadPredicted},
       {"unknown kind", rec(0, 0, 9, solid), &ErrUnknownKind},
       {"tile outside", rec(2, 0, KindSolid, solid), &ErrIndexRange},
       {"truncated", Bytes{0, 0, 0}, &ErrTruncatedHeader},
@@ -278,12 +278,12 @@ TEST(V2Codec, RejectsBadRecords) {
   }
 }
 
-// A zstd frame that claims the right size but holds bad indices, and JPEG of the
+// A DEFLATE stream of the right size that holds bad indices, and JPEG of the
 // wrong size, are refused too (they pass the header checks).
 TEST(V2Codec, RejectsPayloadsThatLieAboutTheirContent) {
   const Frame f = paint(64, 64, [](int x, int) { return x < 32 ? 0xff000000u : 0xffffffffu; });
   Bytes b = encode(f, {.exact = std::vector<int>{0}});
-  ASSERT_EQ(b[4], KindPaletteZ);
+  ASSERT_EQ(b[4], KindPacked);
   b[9] = 0;  // one colour: the packed indices now use 1 bit for a palette of 1
   DecoderV2 d;
   d.Reset(64, 64);
