@@ -12,8 +12,8 @@ if(VL_WINDOWS_NETWORK)
   set(VL_WINDOWS_DEPS "" CACHE PATH "prefix of the Windows network libraries (default: what scripts/windows-deps prints)")
   set(vl_deps_prefix "${VL_WINDOWS_DEPS}")
   if(NOT vl_deps_prefix)
-    # Prints the prefix at once when its cache is complete; builds it (about 20
-    # minutes on two cores) when not.
+    # Prints the prefix at once when its cache is complete; builds it (20 to 40
+    # minutes on two cores, with their load) when not.
     message(STATUS "Windows libraries: scripts/windows-deps")
     execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-deps
                     OUTPUT_VARIABLE vl_deps_prefix OUTPUT_STRIP_TRAILING_WHITESPACE
