@@ -1,8 +1,10 @@
-# The Windows build's libraries. With VL_WINDOWS_NETWORK on, the network and
-# compression libraries (GnuTLS with nettle, gmp and libtasn1; ngtcp2; ISA-L;
-# libdeflate) are static mingw-w64 builds of Debian's source packages made by
-# scripts/windows-deps in a cache outside the tree, which prints their prefix
-# (VL_WINDOWS_DEPS names another one). The rest comes from what Debian ships for
+# The Windows build's libraries. With VL_WINDOWS_NETWORK on, the network, codec
+# and compression libraries (GnuTLS with nettle, gmp and libtasn1; ngtcp2; ISA-L;
+# libdeflate; libjpeg-turbo's TurboJPEG; zstd) are static mingw-w64 builds of
+# Debian's source packages made by scripts/windows-deps in a cache outside the
+# tree, which prints their prefix (VL_WINDOWS_DEPS names another one). Each gets
+# the PkgConfig:: name the Linux build's pkg_check_modules gives it, so the modules
+# link the same names on both. The rest comes from what Debian ships for
 # the build machine: {fmt} and nlohmann/json header-only from their headers,
 # GoogleTest compiled from its sources.
 
@@ -10,8 +12,8 @@ if(VL_WINDOWS_NETWORK)
   set(VL_WINDOWS_DEPS "" CACHE PATH "prefix of the Windows network libraries (default: what scripts/windows-deps prints)")
   set(vl_deps_prefix "${VL_WINDOWS_DEPS}")
   if(NOT vl_deps_prefix)
-    # Prints the prefix at once when its cache is complete; builds it (about 20
-    # minutes on two cores) when not.
+    # Prints the prefix at once when its cache is complete; builds it (20 to 40
+    # minutes on two cores, with their load) when not.
     message(STATUS "Windows libraries: scripts/windows-deps")
     execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-deps
                     OUTPUT_VARIABLE vl_deps_prefix OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -42,6 +44,11 @@ if(VL_WINDOWS_NETWORK)
   vl_static_package(GNUTLS gnutls>=3.7)
   vl_static_package(DEFLATE libdeflate)
   vl_static_package(ISAL libisal)
+  # Unlike ngtcp2's and GnuTLS's, these two headers need no define for a static
+  # link: turbojpeg.h (2.1) only ever adds dllexport, and only when building its
+  # DLL; zstd.h adds dllimport only when ZSTD_DLL_IMPORT is 1.
+  vl_static_package(TURBOJPEG libturbojpeg)
+  vl_static_package(ZSTD libzstd)
   # GnuTLS sets itself up in a constructor beside gnutls_global_init; a static link
   # keeps that object only when something names it.
   target_link_options(PkgConfig::GNUTLS INTERFACE -Wl,-u,gnutls_global_init)
