@@ -1,6 +1,6 @@
 # The Windows build's libraries. With VL_WINDOWS_NETWORK on, the network, codec
 # and compression libraries (GnuTLS with nettle, gmp and libtasn1; ngtcp2; ISA-L;
-# libdeflate; libjpeg-turbo's TurboJPEG; zstd) are static mingw-w64 builds of
+# libdeflate; libjpeg-turbo's TurboJPEG) are static mingw-w64 builds of
 # Debian's source packages made by scripts/windows-deps in a cache outside the
 # tree, which prints their prefix (VL_WINDOWS_DEPS names another one). Each gets
 # the PkgConfig:: name the Linux build's pkg_check_modules gives it, so the modules
@@ -44,11 +44,9 @@ if(VL_WINDOWS_NETWORK)
   vl_static_package(GNUTLS gnutls>=3.7)
   vl_static_package(DEFLATE libdeflate)
   vl_static_package(ISAL libisal)
-  # Unlike ngtcp2's and GnuTLS's, these two headers need no define for a static
-  # link: turbojpeg.h (2.1) only ever adds dllexport, and only when building its
-  # DLL; zstd.h adds dllimport only when ZSTD_DLL_IMPORT is 1.
+  # Unlike ngtcp2's and GnuTLS's, this header needs no define for a static link:
+  # turbojpeg.h (2.1) only ever adds dllexport, and only when building its DLL.
   vl_static_package(TURBOJPEG libturbojpeg)
-  vl_static_package(ZSTD libzstd)
   # GnuTLS sets itself up in a constructor beside gnutls_global_init; a static link
   # keeps that object only when something names it.
   target_link_options(PkgConfig::GNUTLS INTERFACE -Wl,-u,gnutls_global_init)
