@@ -76,7 +76,6 @@ void picturePump::sizeTo(int w, int h) {
   if (env_.version >= 2) {
     for (flight& f : more_) f.st->CancelWrite(0);
     more_.clear();
-    inFlight_.assign(tiles, 0);
     hist_.assign(tiles, 0);
     lastChange_.assign(tiles, TimePoint());
     lossy_.assign(tiles, 0);
@@ -332,10 +331,12 @@ Error picturePump::passV2(TimePoint grabAt) {
 
   // What the viewer holds exactly, before this picture's changes count: copies
   // may read only those tiles of the previous picture (frame_ after the swap). A
-  // pending tile may belong to an update the viewer never applied.
+  // pending tile may belong to an update the viewer never applied. Tiles of
+  // updates still in flight serve: the viewer applies updates in order, and when
+  // one is reset every later one is reset with it.
   usable_.assign(tiles, 0);
   if (viewerValid_) {
-    for (size_t i = 0; i < tiles; i++) usable_[i] = !pending_[i] && !lossy_[i] && !inFlight_[i];
+    for (size_t i = 0; i < tiles; i++) usable_[i] = !pending_[i] && !lossy_[i];
   }
   for (uint8_t& h : hist_) h = static_cast<uint8_t>(h << 1);
   for (int i : changed_) {
@@ -379,10 +380,7 @@ Error picturePump::passV2(TimePoint grabAt) {
   if (!send(out->block, now() - grabAt)) return Error();
   // The lossy marks follow what this update leaves in the viewer: exact
   // everywhere it writes except where JPEG went.
-  for (int i : flight_.idxs) {
-    lossy_[static_cast<size_t>(i)] = 0;
-    inFlight_[static_cast<size_t>(i)] = 1;
-  }
+  for (int i : flight_.idxs) lossy_[static_cast<size_t>(i)] = 0;
   for (int i : sentLossy) lossy_[static_cast<size_t>(i)] = 1;
   viewerValid_ = true;
   avgUpdate_ = avgUpdate_ > 0 ? 0.8 * avgUpdate_ + 0.2 * static_cast<double>(payload) : static_cast<double>(payload);
@@ -434,27 +432,19 @@ bool picturePump::pipelineRoom() {
   const TimePoint t = now();
   while (!more_.empty() && more_.front().seq <= acked) more_.pop_front();
   // An overdue update is reset and its tiles go again; the viewer skips a reset
-  // stream and applies the ones after it.
-  for (auto it = more_.begin(); it != more_.end();) {
-    if (t - it->sentAt > it->timeout) {
-      it->st->CancelWrite(0);
-      for (int i : it->idxs) addPending(i);
-      it = more_.erase(it);
-    } else {
-      ++it;
-    }
+  // stream. The updates behind it may copy from what it wrote, so they go with it.
+  auto overdue = std::find_if(more_.begin(), more_.end(), [t](const flight& f) { return t - f.sentAt > f.timeout; });
+  for (auto it = overdue; it != more_.end(); ++it) {
+    it->st->CancelWrite(0);
+    for (int i : it->idxs) addPending(i);
   }
-  std::fill(inFlight_.begin(), inFlight_.end(), 0);
-  size_t bytes = 0;
-  for (const flight& f : more_) {
-    for (int i : f.idxs) inFlight_[static_cast<size_t>(i)] = 1;
-    bytes += f.bytes;
-  }
+  more_.erase(overdue, more_.end());
   chooseDepth();
   if (more_.empty()) return true;
   // Updates behind the one the viewer reads wait unread in its receive window;
   // keeping them small leaves the one being read room to arrive.
-  return static_cast<int>(more_.size()) < depth_ && bytes - more_.front().bytes < pipelineBytes;
+  size_t behind = 0;
+  for (size_t k = 1; k < more_.size(); k++) behind += more_[k].bytes;
+  return static_cast<int>(more_.size()) < depth_ && behind < pipelineBytes;
 }
-
 }  // namespace vl::remote

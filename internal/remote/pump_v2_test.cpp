@@ -184,9 +184,8 @@ namespace vl::remote {
 namespace {
 
 // Several updates in flight: each capture goes out without waiting for the ack of
-// the one before, up to the depth; the viewer, applying them in order, ends exact;
-// a scroll made while earlier updates fly copies only from tiles none of them
-// carries.
+// the one before, up to the depth; scrolls made while earlier updates fly copy
+// from what those wrote, and the viewer, applying them in order, ends exact.
 TEST_F(PumpV2Test, UpdatesPipelineUpToTheDepthAndArriveExact) {
   opts.Pipeline = 3;
   make(640, 384);
@@ -204,42 +203,37 @@ TEST_F(PumpV2Test, UpdatesPipelineUpToTheDepthAndArriveExact) {
   tick();
   EXPECT_EQ(conn->Updates().size(), 3u) << "the depth is full";
 
-  for (size_t k = 0; k < 3; k++) apply(k);
+  for (size_t k = 0; k < 3; k++) {
+    const auto kinds = apply(k);
+    if (k == 2) EXPECT_THAT(kinds, ::testing::Contains(tile::KindCopy));
+  }
   tick();
   ASSERT_EQ(conn->Updates().size(), 4u);
   apply(3);
   EXPECT_EQ(viewer.Picture().Pix, screen->Picture().Pix);
 }
 
-// An overdue update in the middle of the window is reset (the viewer skips a reset
-// stream); the larger one behind it, still within its time, stands, and the reset
-// one's tiles go again, so the viewer ends exact.
-TEST_F(PumpV2Test, AnOverdueUpdateInTheWindowIsResentAndTheRestStand) {
+// An overdue update in the window is reset together with the updates behind it,
+// which may copy from what it wrote; their tiles go again and the viewer, which
+// skips reset streams, ends exact.
+TEST_F(PumpV2Test, AnOverdueUpdateIsResetWithTheUpdatesBehindIt) {
   opts.Pipeline = 3;
   make(640, 384);
   screen->Restore(paint(640, 384, page));
   tick();
   apply(0);
   screen->Restore(paint(640, 384, [](int x, int y) { return x < 128 && y < 64 ? 0xff00ff00u : page(x, y); }));
-  tick();  // update 2: small, soon overdue
+  tick();  // update 2: the viewer will never see it
   const TimePoint sent2 = clk->Now();
   screen->Restore(paint(640, 384, [](int x, int y) {
-    if (x < 128 && y < 64) return 0xff00ff00u;
-    if (y < 128) return page(x, y);
-    uint32_t h = static_cast<uint32_t>(x) * 0x9e3779b1u ^ static_cast<uint32_t>(y) * 0x85ebca77u;
-    h ^= h >> 15;
-    h *= 0x2c1b3c6du;
-    h ^= h >> 12;
-    return h | 0xff000000u;  // noise: its bytes cannot be squeezed
+    return x < 128 && y + 48 < 64 ? 0xff00ff00u : page(x, y + 48);
   }));
-  tick();  // update 3: a photograph, with more time for its bytes
+  tick();  // update 3: a scroll, which may copy from update 2's tiles
   ASSERT_EQ(conn->Updates().size(), 3u);
-  ASSERT_GT(bytesOf(2), 200000u);
   clk->AdvanceTo(sent2 + full.AckTimeout + 200ms);
   tick();
   EXPECT_TRUE(conn->Updates()[1]->reset);
-  EXPECT_FALSE(conn->Updates()[2]->reset);
-  apply(2);  // the viewer skipped update 2
+  EXPECT_TRUE(conn->Updates()[2]->reset);
   while (conn->Updates().size() < 4) tick();
   apply(3);
   EXPECT_EQ(viewer.Picture().Pix, screen->Picture().Pix);

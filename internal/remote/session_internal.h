@@ -261,10 +261,8 @@ class picturePump {
   std::vector<int> exact_, lossyList_;
   bool viewerValid_ = false;
   int quality_ = 0;
-  // Updates in flight after the oldest (flight_), oldest first; inFlight_ marks
-  // every tile of any of them, which copies must not read.
+  // Updates in flight, oldest first.
   std::deque<flight> more_;
-  std::vector<uint8_t> inFlight_;
   int depth_ = 1;
   double avgUpdate_ = 0;  // bytes, smoothed
 };
