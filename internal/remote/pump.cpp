@@ -372,7 +372,7 @@ Error picturePump::passV2(TimePoint grabAt) {
       return moving;
     });
   }
-  tile::EncoderV2::Input in{copies_, exact_, lossyList_, quality_};
+  tile::EncoderV2::Input in{copies_, exact_, lossyList_, quality_, smearHard_};
   Result<tile::EncoderV2::Output> out = encoderV2_.Encode(proto::PictureHeaderSize, differ_.Last(), in);
   if (!out) return out.error();
   const size_t payload = out->block.size() - proto::PictureHeaderSize;
@@ -390,12 +390,20 @@ Error picturePump::passV2(TimePoint grabAt) {
 
   // The quality follows the budget: a lossy update that went over it steps down,
   // one well under it steps back up towards the highest quality allowed.
+  // Over the budget at the lowest quality, hard-edged tiles go lossy too: a link
+  // that slow gets motion at low fidelity rather than few pictures, and the
+  // refinement makes them exact once they stand still.
   if (!sentLossy.empty()) {
     const int64_t budget = updateBudget();
     if (static_cast<int64_t>(payload) > budget) {
+      if (quality_ == MinLossyQuality) smearHard_ = true;
       quality_ = std::max(MinLossyQuality, quality_ - 10);
     } else if (static_cast<int64_t>(payload) < budget / 2) {
-      quality_ = std::min(o.LossyQuality, quality_ + 5);
+      if (smearHard_) {
+        smearHard_ = false;
+      } else {
+        quality_ = std::min(o.LossyQuality, quality_ + 5);
+      }
     }
   }
   return Error();

@@ -261,6 +261,7 @@ class picturePump {
   std::vector<int> exact_, lossyList_;
   bool viewerValid_ = false;
   int quality_ = 0;
+  bool smearHard_ = false;  // hard-edged tiles go lossy too
   // Updates in flight, oldest first.
   std::deque<flight> more_;
   int depth_ = 1;

@@ -310,7 +310,7 @@ Result<EncoderV2::Output> EncoderV2::Encode(size_t headroom, const Frame& frame,
       const Rect r = frame.TileRect(i);
       extractPixels(frame, r, s.pix);
       if (paletteOf(s, static_cast<size_t>(r.W) * r.H, lossyMinColours) > lossyMinColours &&
-          !hardEdges(s.pix, r.W, r.H)) {
+          (in.hardEdgesLossy || !hardEdges(s.pix, r.W, r.H))) {
         st.jpegMark[static_cast<size_t>(i)] = 1;
       }
     }

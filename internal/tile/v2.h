@@ -58,6 +58,9 @@ class EncoderV2 {
     std::span<const int> exact;  // tiles sent losslessly, ascending
     std::span<const int> lossy;  // tiles that may go lossy, ascending, none in exact
     int quality = 0;             // JPEG quality 1..100 for the lossy ones
+    // Tiles with hard edges, which JPEG smears, go lossy too (a link too slow
+    // for them at the lowest quality); otherwise they stay exact.
+    bool hardEdgesLossy = false;
   };
   struct Output {
     std::span<uint8_t> block;  // headroom bytes, then the records

@@ -192,6 +192,11 @@ TEST(V2Codec, LossyRectanglesAndRefinement) {
   ASSERT_FALSE(d.Apply(encode(f, {.exact = sentLossy}), rects));
   EXPECT_EQ(d.LossyTiles(), 0u);
   EXPECT_EQ(d.Picture().Pix, f.Pix);
+
+  // A link too slow for them lets the hard-edged tiles go lossy as well.
+  encode(f, {.lossy = all, .quality = 20, .hardEdgesLossy = true}, &sentLossy);
+  EXPECT_THAT(sentLossy, ::testing::Contains(1));
+  EXPECT_THAT(sentLossy, ::testing::Not(::testing::Contains(0)));
 }
 
 // Copies read the picture as it was before the update, whatever their order and
