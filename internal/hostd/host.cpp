@@ -165,7 +165,31 @@ void Host::Start(const Context& ctx) {
       emit(w);
     }
     runner_ = std::jthread([this] { run(); });
+    // run calls the backend's Close before it ends, after which the backend calls
+    // nothing, so the host outlives every call.
+    if (cfg_.Backend.Watch) cfg_.Backend.Watch([this](Error err) { lose(std::move(err)); });
   });
+}
+
+void Host::lose(Error err) {
+  bool first = false;
+  {
+    std::lock_guard lk(mu_);
+    first = stopReason_.empty();
+    if (first) {
+      failure_ = err;
+      // Closed here, before the run context ends: a session that saw the end
+      // first would close with its own words, and the viewer would not learn why.
+      for (auto& [_, c] : conns_) c->CloseWithError(CloseStopped, "host stopped: " + err.message());
+    }
+  }
+  log_->Printf("the backend is gone: {}", err.message());
+  if (first) Stop("backend-lost");
+}
+
+Error Host::Failure() const {
+  std::lock_guard lk(mu_);
+  return failure_;
 }
 
 void Host::Stop(std::string_view reason) {
@@ -233,11 +257,15 @@ void Host::run() {
   // A session stuck in the source or the injector must not hold the stop forever,
   // though: after StopWait the stop goes on without it.
   std::string reason;
+  std::string why;
   std::vector<std::string> stuck;
   {
     std::unique_lock lk(mu_);
     stopping_ = true;
-    for (auto& [_, c] : conns_) c->CloseWithError(CloseStopped, "host stopped");
+    // A viewer is told why when it was not a person's choice.
+    const std::string closing = failure_ ? "host stopped: " + failure_.message() : "host stopped";
+    if (failure_) why = failure_.message();
+    for (auto& [_, c] : conns_) c->CloseWithError(CloseStopped, closing);
     TimeSource& t = time();
     if (!t.WaitUntil(servedCv_, lk, Context(), t.Now() + StopWait, [&] { return serving_ == 0; })) {
       for (auto& [_, c] : conns_) stuck.push_back(c->RemoteAddr());
@@ -254,6 +282,7 @@ void Host::run() {
   Event e;
   e.Event = "stopped";
   e.Reason = reason;
+  e.Message = why;
   emitStopped(e);
   stopped_.Fire();
 }

@@ -518,6 +518,42 @@ TEST_F(HostTest, RunContextEndingWithoutStopSaysShutdown) {
   EXPECT_EQ(em->all().back().Reason, "shutdown");
 }
 
+// The desktop going away ends the host like a stop, with the reason in "stopped",
+// in the viewer's close and as Failure; a loss during a stop already asked for
+// changes nothing.
+TEST_F(HostTest, ALostBackendStopsTheHostAndSaysWhy) {
+  const struct {
+    const char* stopFirst;  // a stop asked for before the loss, or null
+    const char* reason;
+    bool failure;
+  } cases[] = {{nullptr, "backend-lost", true}, {"stop", "stop", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    em = std::make_shared<recorder>();
+    std::function<void(Error)> lost;
+    Config cfg = config(/*noAuth=*/true);
+    cfg.Backend.Watch = [&](std::function<void(Error)> fn) { lost = std::move(fn); };
+    start(std::move(cfg));
+    ASSERT_TRUE(lost);
+    auto a = connect(fpA, "10.0.0.1:5000");
+    if (c.stopFirst) host->Stop(c.stopFirst);
+    lost(Error("capture: the display is gone"));
+    ASSERT_TRUE(host->Wait(Clock::now() + std::chrono::seconds(10)));
+    const Event last = em->all().back();
+    EXPECT_EQ(last.Event, "stopped");
+    EXPECT_EQ(last.Reason, c.reason);
+    EXPECT_EQ(host->Failure().message(), c.failure ? "capture: the display is gone" : "");
+    EXPECT_EQ(last.Message, c.failure ? "capture: the display is gone" : "");
+    EXPECT_EQ(a->Cause().code, CloseStopped);
+    if (c.failure) {
+      EXPECT_EQ(a->Cause().reason, "host stopped: capture: the display is gone");
+    }
+    EXPECT_TRUE(backendClosed);
+    host.reset();
+    backendClosed = false;
+  }
+}
+
 TEST_F(HostTest, ConfigIsClamped) {
   const struct {
     int fps, boost, wantFPS, wantRate;  // wantRate: captureFPS right after activity
