@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -73,8 +74,19 @@ uint32_t KeysymOf(int32_t arg) {
   return 0;
 }
 
+namespace {
+
+// How long Close waits for a call in progress before it cuts the connection: a
+// healthy server answers within milliseconds.
+constexpr std::chrono::milliseconds closeWait{250};
+
+}  // namespace
+
 struct XInjector::conn {
   ::Display* dpy = nullptr;
+  // Set when the connection broke (the lifeline of xtrap::Survive); every call on
+  // dpy fails at once from then on.
+  std::atomic<bool> lost{false};
   // Keys given a keysym for a text, with what they had before: given back at the
   // next text and on closing.
   std::vector<std::pair<KeyCode, std::vector<KeySym>>> lent;
@@ -84,10 +96,20 @@ struct XInjector::conn {
 
   ~conn() {
     if (!dpy) return;
+    letGo();
+    XCloseDisplay(dpy);
+  }
+
+  // Queues the releases and the keyboard map's restoration and hands them to the
+  // socket; a server that still reads gets them even if the connection is cut
+  // right after.
+  void letGo() {
     for (unsigned k : keysDown) XTestFakeKeyEvent(dpy, k, False, CurrentTime);
     for (unsigned b : buttonsDown) XTestFakeButtonEvent(dpy, b, False, CurrentTime);
-    giveBack();
-    XCloseDisplay(dpy);
+    keysDown.clear();
+    buttonsDown.clear();
+    giveBack(false);
+    XFlush(dpy);
   }
 
   static void note(std::vector<unsigned>& held, unsigned v, bool down) {
@@ -96,11 +118,11 @@ struct XInjector::conn {
     if (!down && it != held.end()) held.erase(it);
   }
 
-  void giveBack() {
+  void giveBack(bool wait) {
     for (auto& [kc, syms] : lent) {
       XChangeKeyboardMapping(dpy, kc, static_cast<int>(syms.size()), syms.data(), 1);
     }
-    if (!lent.empty()) XSync(dpy, False);
+    if (wait && !lent.empty()) XSync(dpy, False);
     lent.clear();
   }
 };
@@ -113,6 +135,10 @@ Result<std::unique_ptr<XInjector>> OpenX() {
   std::unique_ptr<XInjector> inj(new XInjector);
   inj->c_ = std::make_unique<XInjector::conn>();
   inj->c_->dpy = dpy;
+  // A server that goes away must not take the process with it: the host reports
+  // it and stops.
+  xtrap::Survive(dpy, &inj->c_->lost);
+  inj->fd_.store(ConnectionNumber(dpy));
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor)) {
     return Error("inject: the X server offers no XTEST extension, so input cannot be injected");
@@ -124,7 +150,17 @@ Result<std::unique_ptr<XInjector>> OpenX() {
 
 XInjector::XInjector() = default;
 
-XInjector::~XInjector() = default;
+XInjector::~XInjector() { Close(); }
+
+void XInjector::Close() {
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (lk.try_lock_for(closeWait) && c_) c_->letGo();
+  // Cut even when nothing hangs: closing the display would wait for a server
+  // that may have frozen just now.
+  xtrap::Sever(fd_.exchange(-1));
+  if (!lk.owns_lock()) lk.lock();
+  c_.reset();
+}
 
 void XInjector::SetTarget(const XTarget& t) {
   std::lock_guard lk(mu_);
@@ -138,7 +174,9 @@ XTarget XInjector::Target() {
 
 Error XInjector::flush(const char* what) {
   xtrap::Trap trap;
-  if (int code = trap.Sync(c_->dpy)) return Errorf("inject: the X server refused {} (X error {})", what, code);
+  const int code = trap.Sync(c_->dpy);
+  if (c_->lost.load()) return Errorf("inject: the connection to the X server broke while sending {}", what);
+  if (code) return Errorf("inject: the X server refused {} (X error {})", what, code);
   return Error();
 }
 
@@ -192,6 +230,7 @@ Error XInjector::key(int32_t arg, bool down) {
 
 Error XInjector::Inject(const input::Input& in) {
   std::lock_guard lk(mu_);
+  if (!c_) return Error("inject: the injector is closed");
   switch (in.Kind) {
     case input::KindMove:
       if (Error err = moveTo(in.X, in.Y)) return err;
@@ -215,8 +254,9 @@ Error XInjector::Inject(const input::Input& in) {
 
 Error XInjector::InjectText(std::string_view text) {
   std::lock_guard lk(mu_);
+  if (!c_) return Error("inject: the injector is closed");
   ::Display* dpy = c_->dpy;
-  c_->giveBack();
+  c_->giveBack(true);
   int minKc = 0, maxKc = 0;
   XDisplayKeycodes(dpy, &minKc, &maxKc);
   int per = 0;

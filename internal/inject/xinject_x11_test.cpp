@@ -3,15 +3,18 @@
 
 #include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
+#include <signal.h>
 #include <X11/keysym.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <climits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/scope.h"
 #include "inject/xinject.h"
 #include "testsupport/xwindow.h"
 
@@ -237,6 +240,28 @@ TEST_F(XInjectorTest, ClosingLetsGoOfWhatItHolds) {
       {KeyPress, XK_Shift_L}, {KeyPress, XK_A},        {KeyRelease, XK_A},
       {ButtonPress, 1},       {KeyRelease, XK_Shift_L}, {ButtonRelease, 1}};
   EXPECT_EQ(got, want);
+}
+
+// A hurried exit closes the injector while a call may hang on a frozen server: the
+// close returns, and the call with an error.
+TEST_F(XInjectorTest, ClosingDoesNotWaitForAFrozenServer) {
+  inj->SetTarget({0, 0, 0, 640, 480});
+  std::atomic<int> calls{0};
+  Error stuck;
+  std::thread typing([&] {
+    for (int i = 0;; i++) {
+      calls.fetch_add(1);
+      if ((stuck = inj->Inject(at(input::KindMove, i % 640, 5)))) return;
+    }
+  });
+  server->Signal(SIGSTOP);
+  AtExit thaw{[&] { server->Signal(SIGCONT); }};
+  // Whether or not a request is in flight at this moment, nothing may wait for
+  // an answer now.
+  inj->Close();
+  typing.join();
+  EXPECT_TRUE(stuck);
+  EXPECT_TRUE(inj->Inject(at(input::KindMove, 1, 1)));
 }
 
 // The session's input controller and its idle release may inject from two threads.
