@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "fsutil/platform.h"
+#include "proto/proto.h"
 #include "remote/codec.h"
 
 namespace vl::hostd {
@@ -81,6 +82,12 @@ std::pair<std::string, std::string> disconnectReason(const quic::CloseCause& cau
 Result<std::shared_ptr<Host>> Host::New(std::shared_ptr<Emitter> em, Config cfg, ConnServer server) {
   if (!cfg.Backend.Source || !cfg.Backend.Injector) {
     return Error("hostd: the backend needs a source and an injector");
+  }
+  // Refused here, where the person starting the host sees it, rather than in
+  // every viewer's session.
+  if (!remote::ScreenFits(cfg.Backend.W, cfg.Backend.H)) {
+    return Errorf("hostd: the screen {}x{} is outside what the protocol carries (at most {} px a side, {} px in all)",
+                  cfg.Backend.W, cfg.Backend.H, proto::MaxPictureSide, proto::MaxPictureArea);
   }
   if (cfg.StateDir.empty()) return Error("hostd: a state directory is required");
   if (cfg.FPS < 1) cfg.FPS = DefaultFPS;

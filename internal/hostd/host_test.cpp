@@ -580,6 +580,19 @@ TEST_F(HostTest, NewFailures) {
   Config noDir = config();
   noDir.StateDir = "";
   EXPECT_EQ(Host::New(em, noDir).error().message(), "hostd: a state directory is required");
+  // A screen no picture of the protocol can carry is refused before anything else
+  // is made; the limit is on each side and on the area.
+  for (auto [w, h] : {std::pair{8200, 4100}, std::pair{16385, 1}, std::pair{0, 480}}) {
+    Config big = config();
+    big.Backend.W = w;
+    big.Backend.H = h;
+    auto r = Host::New(em, big);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              fmt::format("hostd: the screen {}x{} is outside what the protocol carries (at most 16384 px a "
+                          "side, 33554432 px in all)",
+                          w, h));
+  }
 
   auto first = Host::New(em, config());
   ASSERT_TRUE(first.ok());
