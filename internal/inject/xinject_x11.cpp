@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -154,10 +156,26 @@ XInjector::~XInjector() { Close(); }
 
 void XInjector::Close() {
   std::unique_lock lk(mu_, std::defer_lock);
-  if (lk.try_lock_for(closeWait) && c_) c_->letGo();
-  // Cut even when nothing hangs: closing the display would wait for a server
-  // that may have frozen just now.
-  xtrap::Sever(fd_.exchange(-1));
+  const int fd = fd_.exchange(-1);
+  if (lk.try_lock_for(closeWait) && c_ && fd >= 0) {
+    c_->letGo();
+    // A server that finds the connection cut may drop what it had not read yet,
+    // the releases among it: wait for its answer, on a task of its own so the
+    // wait has a bound; the cut below ends a wait on a frozen server.
+    ::Display* dpy = c_->dpy;
+    std::promise<void> synced;
+    std::future<void> answered = synced.get_future();
+    std::thread sync([dpy, &synced] {
+      XSync(dpy, False);
+      synced.set_value();
+    });
+    (void)answered.wait_for(closeWait);
+    xtrap::Sever(fd);
+    sync.join();
+  } else {
+    // A call hangs on the server while holding the lock; cutting wakes it.
+    xtrap::Sever(fd);
+  }
   if (!lk.owns_lock()) lk.lock();
   c_.reset();
 }
