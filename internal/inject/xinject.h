@@ -56,7 +56,9 @@ class XInjector final : public input::Injector, public input::TextInjector {
   // on the second level). A character the keyboard map lacks goes through a key
   // that has nothing mapped, given that keysym until the next text or until the
   // injector closes: clients that look a key up only when they handle it still
-  // find the character there.
+  // find the character there. When the text lacks more characters than there are
+  // such keys, the lent keys are lent again in turn, each once the server has
+  // delivered its earlier presses, so a text of any length types whole.
   Error InjectText(std::string_view text) override;
 
  private:

@@ -287,6 +287,7 @@ Error XInjector::InjectText(std::string_view text) {
   };
   const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
   int nextSpare = minKc;
+  size_t reuse = 0;  // the next lent key to lend again
 
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
@@ -307,20 +308,29 @@ Error XInjector::InjectText(std::string_view text) {
       }
     }
     if (kc == 0) {
-      // A key with nothing on it, lent this keysym on both levels.
+      // A key with nothing on it, lent this keysym on both levels; once none is
+      // left, the keys lent already, in turn, oldest first.
       while (nextSpare <= maxKc) {
         bool empty = true;
         for (int l = 0; l < per && empty; l++) empty = symAt(nextSpare, l) == NoSymbol;
         if (empty) break;
         nextSpare++;
       }
-      if (nextSpare > maxKc || per < 2) {
+      if (per < 2 || (nextSpare > maxKc && c_->lent.empty())) {
         return Errorf("inject: no free key to type U+{:04X} through", static_cast<uint32_t>(cp));
       }
-      kc = nextSpare;
-      std::vector<KeySym> was(syms.begin() + static_cast<ptrdiff_t>(kc - minKc) * per,
-                              syms.begin() + static_cast<ptrdiff_t>(kc - minKc + 1) * per);
-      c_->lent.emplace_back(static_cast<KeyCode>(kc), was);
+      if (nextSpare <= maxKc) {
+        kc = nextSpare;
+        std::vector<KeySym> was(syms.begin() + static_cast<ptrdiff_t>(kc - minKc) * per,
+                                syms.begin() + static_cast<ptrdiff_t>(kc - minKc + 1) * per);
+        c_->lent.emplace_back(static_cast<KeyCode>(kc), was);
+      } else {
+        kc = c_->lent[reuse++ % c_->lent.size()].first;
+        // The key's earlier character must have reached the clients before the
+        // key means another: the server delivers its presses before it announces
+        // the new map.
+        if (Error err = flush("a text")) return err;
+      }
       for (int l = 0; l < 2; l++) syms[static_cast<size_t>(kc - minKc) * per + l] = want;
       XChangeKeyboardMapping(dpy, kc, per, &syms[static_cast<size_t>(kc - minKc) * per], 1);
       if (Error err = flush("a keyboard map change")) return err;

@@ -330,5 +330,34 @@ TEST_F(XInjectorTest, TypesTextWithCharactersTheMapLacks) {
   EXPECT_FALSE(inj->InjectText(""));
 }
 
+// A text lacking more characters than the keyboard has free keys types whole: the
+// keys are lent again in turn. A client looking keys up late sees each key's last
+// character, so the last round reads back exactly; every character arrives.
+TEST_F(XInjectorTest, TextLongerThanTheFreeKeysTypesWhole) {
+  ::Display* d = win->dpy();
+  int minKc = 0, maxKc = 0;
+  XDisplayKeycodes(d, &minKc, &maxKc);
+  int per = 0;
+  KeySym* m = XGetKeyboardMapping(d, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
+  ASSERT_NE(m, nullptr);
+  size_t spare = 0;
+  for (int k = 0; k <= maxKc - minKc; k++) {
+    bool empty = true;
+    for (int l = 0; l < per && empty; l++) empty = m[k * per + l] == NoSymbol;
+    spare += empty ? 1 : 0;
+  }
+  XFree(m);
+  ASSERT_GT(spare, 0u);
+
+  std::u32string want;
+  for (size_t i = 0; i < 2 * spare + 7; i++) want += static_cast<char32_t>(0x4E00 + i);  // CJK, none in the map
+  std::string text;
+  for (char32_t c : want) AppendUTF8(text, c);
+  ASSERT_FALSE(inj->InjectText(text));
+  const std::u32string got = typed(*win, want.size());
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got.substr(got.size() - spare), want.substr(want.size() - spare));
+}
+
 }  // namespace
 }  // namespace vl::inject
