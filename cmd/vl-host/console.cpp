@@ -18,7 +18,10 @@ std::string consoleLine(const hostd::Event& ev) {
     if (ev.Code.empty()) return "pairing closed\n";
     return fmt::format("pairing code {} (valid {}s)\n", ev.Code, ev.ExpiresIn.value_or(0));
   }
-  if (k == "stopped") return fmt::format("stopped ({})\n", ev.Reason);
+  if (k == "stopped") {
+    if (ev.Message.empty()) return fmt::format("stopped ({})\n", ev.Reason);
+    return fmt::format("stopped ({}): {}\n", ev.Reason, ev.Message);
+  }
   if (k == "warning") return fmt::format("warning: {}\n", ev.Message);
   if (k == "connected") return fmt::format("connected: {} {}\n", ev.Addr, Quote(ev.Name));
   if (k == "disconnected") {

@@ -42,6 +42,9 @@ TEST(ConsoleLine, EveryEventThatPrintsEndsWithALineFeed) {
   warning.Message = "careful";
   auto stopped = ev("stopped");
   stopped.Reason = "stop";
+  auto lost = ev("stopped");
+  lost.Reason = "backend-lost";
+  lost.Message = "capture: gone";
 
   const struct {
     hostd::Event e;
@@ -57,6 +60,7 @@ TEST(ConsoleLine, EveryEventThatPrintsEndsWithALineFeed) {
       {error, "error: boom\n"},
       {warning, "warning: careful\n"},
       {stopped, "stopped (stop)\n"},
+      {lost, "stopped (backend-lost): capture: gone\n"},
       {ev("status"), ""},
       {ev("ack"), ""},
   };

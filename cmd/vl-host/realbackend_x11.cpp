@@ -42,7 +42,12 @@ Result<hostd::Backend> openReal(std::string_view display, bool) {
   b.SourceKind = "x11";
   b.InputKind = "xtest";
   b.Retarget = [screen, inj](int, int) { inj->SetTarget(targetOf(screen->Monitor())); };
-  b.Close = [screen] { screen->Close(); };
+  b.Close = [screen, inj] {
+    screen->Close();
+    inj->Close();
+  };
+  b.Watch = [screen](std::function<void(Error)> fn) { screen->SetOnLost(std::move(fn)); };
+  b.Release = [inj] { inj->Close(); };
   return b;
 }
 

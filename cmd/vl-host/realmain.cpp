@@ -88,6 +88,8 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
   // The state directory's clean-up, once there is one; run once, by the way out or
   // by a hurried end, whichever comes first.
   auto cleanup = std::make_shared<onceCleanup>();
+  // What the backend holds on the desktop, let go of by a hurried end.
+  auto release = std::make_shared<onceCleanup>();
   AtExit closing{[&] {
     cleanup->run();
     if (lines) lines->Close();
@@ -95,7 +97,8 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
   // Whoever interrupts again does not want to wait for a stop that may hang on a
   // stuck session; the state directory still goes, and what the controller has not
   // read yet gets a short chance.
-  std::stop_callback hurried(hurry.Token(), [lines, cleanup] {
+  std::stop_callback hurried(hurry.Token(), [lines, cleanup, release] {
+    release->run();
     cleanup->run();
     if (lines) {
       auto drained = std::make_shared<Signal>();
@@ -143,6 +146,7 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
     log->Printf("screen: {} {}x{}", backend.Name, backend.W, backend.H);
   }
   backend.TestMode = o.testMode;
+  if (backend.Release) release->set(backend.Release);
   auto closeBackend = [&] {
     if (backend.Close) backend.Close();
   };
@@ -203,7 +207,9 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
   // A stop that has already happened wins over a controller that went away with it.
   if (!first || !first->has_value() || host->Stopped()) {
     stopWatching();
-    return 0;
+    // A desktop that went away ends the host as a desktop that cannot be opened
+    // ends the start-up.
+    return host->Failure() ? 2 : 0;
   }
   (void)err->Write(AsBytes(fmt::format(
       "vl-host: the controller stopped reading its events ({}); stopping\n", **first)));

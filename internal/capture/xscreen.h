@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -32,6 +34,10 @@ struct XMonitor {
   bool operator==(const XMonitor&) const = default;
 };
 
+// The cause of every failure that comes from the connection to the X server being
+// broken: the server ended, or the screen was closed while a request hung on it.
+extern const Error ErrDisplayLost;  // "capture: the connection to the X display is broken"
+
 // The display name OpenX and XMonitors use: DISPLAY, as the caller's environment
 // gives it. Empty when it is not set.
 std::string XDisplayName();
@@ -44,7 +50,10 @@ Result<std::vector<XMonitor>> XMonitors();
 Result<XMonitor> SelectXMonitor(const std::vector<XMonitor>& list, std::string_view spec);
 
 // The screen of one monitor. It owns one connection to the X server, used only under
-// its lock, so Grab, Refresh and the rest may come from any thread.
+// its lock, so Grab, Refresh and the rest may come from any thread. A task of its
+// own reads what the server sends unasked (pointer-shape events), so nothing piles
+// up whether or not the pointer is drawn, and notices the server going away even
+// when nobody grabs.
 class XScreen final : public tile::Source, public tile::Refresher, public tile::CursorSetter {
  public:
   ~XScreen() override;
@@ -64,19 +73,46 @@ class XScreen final : public tile::Source, public tile::Refresher, public tile::
   capture::XMonitor Monitor();
   // Whether the image lives in shared memory.
   bool Shared();
-  // Releases the connection; Grab and Refresh fail with ErrClosed afterwards.
+  // Releases the connection; Grab and Refresh fail with ErrClosed afterwards. It
+  // never waits on the X server: a request that hangs on a frozen one is woken by
+  // cutting the connection first.
   void Close();
+  // fn is called once, from any task, when the connection breaks (ErrDisplayLost
+  // in its cause), and never after Close has returned. Set at most once; a break
+  // before it was set is reported at once.
+  void SetOnLost(std::function<void(Error)> fn);
+
+  // Events read from the server and not handled yet; for tests.
+  int queuedEvents();
 
  private:
   struct conn;
   friend Result<std::unique_ptr<XScreen>> OpenX(std::string_view spec);
   XScreen();
   Error build(const capture::XMonitor& m);
+  Error grabLocked(tile::Frame& frame);
+  Result<bool> refreshLocked();
+  void watch();
+  // The error for a request that failed; reports a broken connection to onLost_
+  // once the caller has let go of mu_.
+  Error lostError();
+  void reportLost();
 
   std::mutex mu_;
   std::unique_ptr<conn> c_;  // guarded by mu_; null once closed
   capture::XMonitor monitor_;
   std::atomic<bool> pointer_{false};
+  // The connection's socket, for Close to cut without mu_; -1 once cut.
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> closing_{false};
+  std::mutex closeMu_;   // one Close at a time: the second waits for the first
+  std::string display_;  // the display's name, for messages
+  int wake_ = -1;  // an eventfd that ends the watcher
+  std::thread watcher_;
+  std::mutex lostMu_;                  // held while onLost_ runs
+  std::function<void(Error)> onLost_;  // guarded by lostMu_
+  bool lostSeen_ = false;              // guarded by lostMu_
+  bool lostTold_ = false;              // guarded by lostMu_
 };
 
 // A screen of the monitor the -display text chooses on the display DISPLAY names.

@@ -5,13 +5,18 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -20,6 +25,8 @@
 #include "capture/capture.h"
 
 namespace vl::capture {
+
+const Error ErrDisplayLost = Error::Sentinel("capture: the connection to the X display is broken");
 
 namespace {
 
@@ -114,7 +121,8 @@ std::vector<XMonitor> listMonitors(::Display* dpy) {
   return out;
 }
 
-Result<::Display*> openDisplay() {
+// A display whose connection may break without ending the process: *lost says so.
+Result<::Display*> openDisplay(std::atomic<bool>* lost) {
   const std::string name = XDisplayName();
   if (name.empty()) {
     return Error(
@@ -123,6 +131,7 @@ Result<::Display*> openDisplay() {
   }
   ::Display* dpy = XOpenDisplay(name.c_str());
   if (!dpy) return Errorf("capture: cannot open the X display {} that DISPLAY names", Quote(name));
+  xtrap::Survive(dpy, lost);
   return dpy;
 }
 
@@ -138,10 +147,12 @@ std::string XDisplayName() {
 }
 
 Result<std::vector<XMonitor>> XMonitors() {
-  auto dpy = openDisplay();
+  std::atomic<bool> lost{false};
+  auto dpy = openDisplay(&lost);
   if (!dpy) return dpy.error();
   std::vector<XMonitor> list = listMonitors(*dpy);
   XCloseDisplay(*dpy);
+  if (lost.load()) return Error::Wrapped("capture: the X display went away while its monitors were listed", ErrDisplayLost);
   return list;
 }
 
@@ -172,6 +183,9 @@ Result<XMonitor> SelectXMonitor(const std::vector<XMonitor>& list, std::string_v
 // The connection and what is made on it for one monitor geometry.
 struct XScreen::conn {
   ::Display* dpy = nullptr;
+  // Set by Xlib's exit handler when the connection breaks; every call on dpy fails
+  // at once from then on. Declared before nothing that outlives dpy.
+  std::atomic<bool> lost{false};
   ::Window root = 0;
   XImage* img = nullptr;
   XShmSegmentInfo shm{};
@@ -203,6 +217,18 @@ struct XScreen::conn {
     img = nullptr;
     shared = false;
     shm = {};
+  }
+
+  // Handles every event the server has sent, without waiting: only pointer-shape
+  // changes matter, and only as a mark to fetch the shape again. Events are read
+  // whenever Xlib waits for a reply, so a caller that never looks at them would
+  // let them pile up without end.
+  void drain() {
+    XEvent ev;
+    while (XEventsQueued(dpy, QueuedAfterReading) > 0) {
+      XNextEvent(dpy, &ev);
+      if (fixes && ev.type == fixesEvent + XFixesCursorNotify) cursorStale = true;
+    }
   }
 
   Error makeImage(int screen, int w, int h);
@@ -287,10 +313,7 @@ void XScreen::conn::loadCursor() {
 }
 
 void XScreen::conn::drawPointer(tile::Frame& f, const XMonitor& m) {
-  if (fixes) {
-    XEvent ev;
-    while (XCheckTypedEvent(dpy, fixesEvent + XFixesCursorNotify, &ev)) cursorStale = true;
-  }
+  drain();
   if (cursorStale) loadCursor();
   if (cw == 0 || ch == 0) return;
   ::Window rootRet = 0, child = 0;
@@ -322,21 +345,89 @@ void XScreen::conn::drawPointer(tile::Frame& f, const XMonitor& m) {
 }
 
 Result<std::unique_ptr<XScreen>> OpenX(std::string_view spec) {
-  auto dpy = openDisplay();
-  if (!dpy) return dpy.error();
   std::unique_ptr<XScreen> s(new XScreen);
   s->c_ = std::make_unique<XScreen::conn>();
+  auto dpy = openDisplay(&s->c_->lost);
+  if (!dpy) return dpy.error();
   s->c_->dpy = *dpy;
+  s->display_ = XDisplayName();
   auto m = SelectXMonitor(listMonitors(*dpy), spec);
   if (!m) return m.error();
-  std::lock_guard lk(s->mu_);
-  if (Error err = s->build(*m)) return err;
+  {
+    std::lock_guard lk(s->mu_);
+    if (Error err = s->build(*m)) return err;
+    if (s->c_->lost.load()) return s->lostError();
+  }
+  s->fd_.store(ConnectionNumber(*dpy));
+  s->wake_ = ::eventfd(0, EFD_CLOEXEC);
+  if (s->wake_ < 0) return Errorf("capture: eventfd: {}", std::strerror(errno));
+  try {
+    s->watcher_ = std::thread([p = s.get()] { p->watch(); });
+  } catch (const std::system_error& e) {
+    return Errorf("capture: cannot start the task that reads the X server's events: {}", e.what());
+  }
   return s;
 }
 
 XScreen::XScreen() = default;
 
-XScreen::~XScreen() = default;
+XScreen::~XScreen() {
+  Close();
+  if (wake_ >= 0) ::close(wake_);
+}
+
+Error XScreen::lostError() {
+  return Error::Wrapped(
+      fmt::format("capture: the connection to the X display {} is broken (the X server ended or stopped answering)",
+                  display_),
+      ErrDisplayLost);
+}
+
+void XScreen::reportLost() {
+  std::lock_guard lk(lostMu_);
+  lostSeen_ = true;
+  if (lostTold_ || !onLost_ || closing_.load()) return;
+  lostTold_ = true;
+  onLost_(lostError());
+}
+
+void XScreen::SetOnLost(std::function<void(Error)> fn) {
+  std::lock_guard lk(lostMu_);
+  onLost_ = std::move(fn);
+  if (lostSeen_ && !lostTold_ && onLost_ && !closing_.load()) {
+    lostTold_ = true;
+    onLost_(lostError());
+  }
+}
+
+// Wakes for whatever the server sends and for Close. Events come unasked only as
+// pointer-shape changes; the end of the connection comes as a readable socket whose
+// read finds nothing, which Xlib reports through the lifeline.
+void XScreen::watch() {
+  const int fd = fd_.load();
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || p[1].revents != 0 || closing_.load()) return;
+    bool lost = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!c_ || closing_.load()) return;
+      c_->drain();
+      lost = c_->lost.load();
+    }
+    if (lost) {
+      reportLost();
+      return;
+    }
+  }
+}
+
+int XScreen::queuedEvents() {
+  std::lock_guard lk(mu_);
+  return c_ ? XEventsQueued(c_->dpy, QueuedAfterReading) : 0;
+}
 
 // Records the monitor only once its image exists, so that after a failed rebuild
 // the next Refresh still sees the change and reports it.
@@ -358,7 +449,18 @@ Error XScreen::build(const XMonitor& m) {
 }
 
 Error XScreen::Grab(tile::Frame& frame) {
-  std::lock_guard lk(mu_);
+  Error err;
+  bool lost = false;
+  {
+    std::lock_guard lk(mu_);
+    err = grabLocked(frame);
+    lost = c_ && c_->lost.load();
+  }
+  if (lost) reportLost();
+  return err;
+}
+
+Error XScreen::grabLocked(tile::Frame& frame) {
   if (!c_) return ErrClosed;
   conn& c = *c_;
   if (!c.img) return Error("capture: no screen image");
@@ -373,6 +475,7 @@ Error XScreen::Grab(tile::Frame& frame) {
     ok = XGetSubImage(c.dpy, c.root, monitor_.X, monitor_.Y, static_cast<unsigned>(monitor_.W),
                       static_cast<unsigned>(monitor_.H), AllPlanes, ZPixmap, c.img, 0, 0) != nullptr;
   }
+  if (c.lost.load()) return lostError();
   if (!ok || trap.Code() != 0) {
     return Errorf("capture: reading monitor {} failed (X error {})", monitor_.Name, trap.Code());
   }
@@ -398,7 +501,11 @@ Error XScreen::Grab(tile::Frame& frame) {
       }
     }
   }
-  if (pointer_.load()) c.drawPointer(frame, monitor_);
+  if (pointer_.load()) {
+    c.drawPointer(frame, monitor_);
+  } else {
+    c.drain();
+  }
   return Error();
 }
 
@@ -418,9 +525,21 @@ bool XScreen::Shared() {
 }
 
 Result<bool> XScreen::Refresh() {
-  std::lock_guard lk(mu_);
+  Result<bool> r = false;
+  bool lost = false;
+  {
+    std::lock_guard lk(mu_);
+    r = refreshLocked();
+    lost = c_ && c_->lost.load();
+  }
+  if (lost) reportLost();
+  return r;
+}
+
+Result<bool> XScreen::refreshLocked() {
   if (!c_) return ErrClosed;
   const std::vector<XMonitor> list = listMonitors(c_->dpy);
+  if (c_->lost.load()) return lostError();
   auto found = std::find_if(list.begin(), list.end(), [&](const XMonitor& m) { return m.Name == monitor_.Name; });
   if (found == list.end()) return Errorf("capture: monitor {} is gone", monitor_.Name);
   const bool changed = found->X != monitor_.X || found->Y != monitor_.Y || found->W != monitor_.W ||
@@ -439,8 +558,25 @@ Result<bool> XScreen::Refresh() {
 void XScreen::SetCursorVisible(bool on) { pointer_.store(on); }
 
 void XScreen::Close() {
-  std::lock_guard lk(mu_);
-  c_.reset();
+  std::lock_guard once(closeMu_);
+  closing_.store(true);
+  {
+    // Waits for a report in progress; none starts after this.
+    std::lock_guard lk(lostMu_);
+    onLost_ = nullptr;
+  }
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  // A Grab may hold mu_ in a request that a frozen server never answers; cut
+  // first, so it returns and lets go.
+  xtrap::Sever(fd_.exchange(-1));
+  {
+    std::lock_guard lk(mu_);
+    c_.reset();
+  }
+  if (watcher_.joinable()) watcher_.join();
 }
 
 }  // namespace vl::capture

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <thread>
 
+#include "base/scope.h"
 #include "base/error.h"
 #include "capture/capture.h"
 #include "capture/xscreen.h"
@@ -143,6 +147,59 @@ TEST_F(XScreenTest, RefreshAndClose) {
   tile::Frame f(640, 480);
   EXPECT_TRUE(Is((*s)->Grab(f), ErrClosed));
   EXPECT_TRUE(Is((*s)->Refresh().error(), ErrClosed));
+}
+
+// Pointer-shape events come whether or not the pointer is drawn; with it off they
+// must still be taken, or a desktop whose pointer keeps changing grows the host
+// without end.
+TEST_F(XScreenTest, PointerShapeEventsDoNotPileUpWhenThePointerIsNotDrawn) {
+  auto s = OpenX("0");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  (*s)->SetCursorVisible(false);
+  ::Display* d = XOpenDisplay(server->display().c_str());
+  ASSERT_NE(d, nullptr);
+  AtExit closeD{[&] { XCloseDisplay(d); }};
+  const ::Window root = RootWindow(d, 0);
+  XWarpPointer(d, None, root, 0, 0, 0, 0, 320, 240);
+  const Cursor shapes[2] = {XCreateFontCursor(d, XC_hand2), XCreateFontCursor(d, XC_watch)};
+  tile::Frame f(640, 480);
+  constexpr int changes = 3000;
+  for (int i = 0; i < changes; i++) {
+    XDefineCursor(d, root, shapes[i % 2]);
+    if (i % 500 == 499) {
+      XSync(d, False);
+      ASSERT_FALSE((*s)->Grab(f));
+    }
+  }
+  XSync(d, False);
+  ASSERT_FALSE((*s)->Grab(f));
+  EXPECT_LT((*s)->queuedEvents(), 100) << "after " << changes << " pointer changes";
+  XUndefineCursor(d, root);
+  XSync(d, False);
+}
+
+// Closing cuts the connection first, so neither a grab that hangs on a frozen
+// server nor the clean-up of the screen's image waits for it.
+TEST_F(XScreenTest, CloseDoesNotWaitForAFrozenServer) {
+  auto s = OpenX("0");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  std::shared_ptr<XScreen> screen = std::move(*s);
+  std::atomic<int> grabs{0};
+  Error last;
+  std::thread grabber([&] {
+    tile::Frame f(640, 480);
+    for (;;) {
+      grabs.fetch_add(1);
+      if ((last = screen->Grab(f))) return;
+    }
+  });
+  server->Signal(SIGSTOP);
+  AtExit thaw{[&] { server->Signal(SIGCONT); }};
+  // Whether or not a request is in flight at this moment, nothing may wait for
+  // an answer now.
+  screen->Close();
+  grabber.join();
+  EXPECT_TRUE(Is(last, ErrDisplayLost) || Is(last, ErrClosed)) << last.message();
 }
 
 // The host grabs on its picture pump's thread while the session refreshes and turns

@@ -95,6 +95,26 @@ Error WriteFileAtomicWith(const std::string& path, std::string_view data, uint32
   return {};
 }
 
+DirLock& DirLock::operator=(DirLock&& o) noexcept {
+  if (this != &o) {
+    os::Unlock(f_);
+    f_ = o.f_;
+    o.f_ = {};
+  }
+  return *this;
+}
+
+DirLock::~DirLock() { os::Unlock(f_); }
+
+Result<DirLock> LockDir(const std::string& dir) {
+  if (Error err = MkdirAll(dir, 0700)) return err;
+  Result<os::File> f = os::LockFile(Join(dir, std::string(LockFileName)));
+  if (!f) return f.error();
+  DirLock l;
+  l.f_ = *f;
+  return l;
+}
+
 Swept RemoveStaleTemps(const std::string& path) {
   const std::string dir = Dir(path);
   const std::string base = Base(path);

@@ -21,11 +21,35 @@ namespace vl::fsutil {
 // On any failure path keeps its old content and the temporary file is removed.
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);
 
+// The file in a directory whose lock LockDir takes.
+inline constexpr std::string_view LockFileName = ".lock";
+
+// An exclusive lock on a directory among the processes (and threads) that take it
+// with LockDir, so that a read, change and write of a file in it is one step for
+// all of them. Held until destroyed, or the process ends.
+class DirLock {
+ public:
+  DirLock() = default;
+  DirLock(DirLock&& o) noexcept : f_(o.f_) { o.f_ = {}; }
+  DirLock& operator=(DirLock&& o) noexcept;
+  ~DirLock();
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+ private:
+  friend Result<DirLock> LockDir(const std::string& dir);
+  os::File f_;
+};
+
+// Makes dir (mode 0700, with missing parents) and waits for its lock, held in the
+// file LockFileName inside it.
+Result<DirLock> LockDir(const std::string& dir);
+
 // Removes the temporary files that WriteFileAtomic for path left behind when the
 // process died before its rename (<base>.tmp-<digits> beside path). Call it only
 // while no other writer of path can be in the middle of a write. Returns how many
 // were removed; a name that cannot be removed is left and the first such error
-// returned.
+// returned. Holding LockDir of the directory is how a caller knows that.
 struct Swept {
   int removed = 0;
   Error err;

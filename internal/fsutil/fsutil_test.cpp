@@ -60,6 +60,28 @@ TEST_F(FsutilTest, MkdirAllRefusesAFileInTheWay) {
   EXPECT_TRUE(fs::is_directory(path("d/e")));
 }
 
+// The lock is taken in a directory that may not exist yet, given back by the
+// holder's end or by a move onto it, and taken again by the next one; a directory
+// that cannot be made is an error, not a wait.
+TEST_F(FsutilTest, DirLockIsMadeHeldAndGivenBack) {
+  const std::string dir = path("state/sub");
+  {
+    Result<DirLock> first = LockDir(dir);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_THAT(names(dir), ElementsAre(std::string(LockFileName)));
+    DirLock moved = std::move(*first);
+    *first = DirLock();  // nothing held there any more: a no-op
+  }
+  Result<DirLock> again = LockDir(dir);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  *again = DirLock();
+  Result<DirLock> third = LockDir(dir);
+  EXPECT_TRUE(third.ok());
+
+  put(path("plain"), "x");
+  EXPECT_FALSE(LockDir(path("plain/sub")).ok());
+}
+
 TEST_F(FsutilTest, WritesNewFileInMissingDirectories) {
   const std::string target = path("a/b/c.json");
   ASSERT_FALSE(WriteFileAtomic(target, "hello", 0600));

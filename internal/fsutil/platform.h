@@ -59,6 +59,12 @@ Result<bool> Lexists(const std::string& path);
 Result<std::vector<std::string>> ListDir(const std::string& dir);
 // Moves from onto to, replacing an existing file at to.
 Error Rename(const std::string& from, const std::string& to);
+// Opens path for reading and writing (created, owner-only, when missing) and waits
+// for the exclusive lock on it that every process taking it this way honours:
+// flock on POSIX, LockFileEx on Windows. Unlock gives it back and closes the file;
+// the system gives it back too when the process ends, however it ends.
+Result<File> LockFile(const std::string& path);
+void Unlock(File& f);
 // Makes a finished rename inside dir durable. Best effort: where the platform
 // cannot (or need not) do it, nothing happens.
 void SyncDir(const std::string& dir);

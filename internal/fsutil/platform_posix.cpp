@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,30 @@ Error Rename(const std::string& from, const std::string& to) {
     return sysErr("rename", from + " " + to, errno);
   }
   return {};
+}
+
+Result<File> LockFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sysErr("open", path, errno);
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int code = errno;
+    ::close(fd);
+    return sysErr("lock", path, code);
+  }
+  return File{fd};
+}
+
+void Unlock(File& f) {
+  if (!f.open()) return;
+  ::close(static_cast<int>(f.h));  // the lock goes with the last descriptor
+  f.h = -1;
 }
 
 void SyncDir(const std::string& dir) {

@@ -105,6 +105,30 @@ Result<File> CreateExclusive(const std::string& path) {
   return File{reinterpret_cast<intptr_t>(h)};
 }
 
+Result<File> LockFile(const std::string& path) {
+  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return sysErr("open", path, ::GetLastError());
+  // The whole range there can be, so every taker asks for the same bytes.
+  OVERLAPPED at{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    return sysErr("lock", path, code);
+  }
+  return File{reinterpret_cast<intptr_t>(h)};
+}
+
+void Unlock(File& f) {
+  if (!f.open()) return;
+  HANDLE h = reinterpret_cast<HANDLE>(f.h);
+  OVERLAPPED at{};
+  (void)::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &at);
+  ::CloseHandle(h);
+  f.h = -1;
+}
+
 Error WriteAll(File f, const std::string& path, std::string_view data) {
   HANDLE h = reinterpret_cast<HANDLE>(f.h);
   while (!data.empty()) {

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "fsutil/platform.h"
+#include "proto/proto.h"
 #include "remote/codec.h"
 
 namespace vl::hostd {
@@ -81,6 +82,12 @@ std::pair<std::string, std::string> disconnectReason(const quic::CloseCause& cau
 Result<std::shared_ptr<Host>> Host::New(std::shared_ptr<Emitter> em, Config cfg, ConnServer server) {
   if (!cfg.Backend.Source || !cfg.Backend.Injector) {
     return Error("hostd: the backend needs a source and an injector");
+  }
+  // Refused here, where the person starting the host sees it, rather than in
+  // every viewer's session.
+  if (!remote::ScreenFits(cfg.Backend.W, cfg.Backend.H)) {
+    return Errorf("hostd: the screen {}x{} is outside what the protocol carries (at most {} px a side, {} px in all)",
+                  cfg.Backend.W, cfg.Backend.H, proto::MaxPictureSide, proto::MaxPictureArea);
   }
   if (cfg.StateDir.empty()) return Error("hostd: a state directory is required");
   if (cfg.FPS < 1) cfg.FPS = DefaultFPS;
@@ -165,7 +172,31 @@ void Host::Start(const Context& ctx) {
       emit(w);
     }
     runner_ = std::jthread([this] { run(); });
+    // run calls the backend's Close before it ends, after which the backend calls
+    // nothing, so the host outlives every call.
+    if (cfg_.Backend.Watch) cfg_.Backend.Watch([this](Error err) { lose(std::move(err)); });
   });
+}
+
+void Host::lose(Error err) {
+  bool first = false;
+  {
+    std::lock_guard lk(mu_);
+    first = stopReason_.empty();
+    if (first) {
+      failure_ = err;
+      // Closed here, before the run context ends: a session that saw the end
+      // first would close with its own words, and the viewer would not learn why.
+      for (auto& [_, c] : conns_) c->CloseWithError(CloseStopped, "host stopped: " + err.message());
+    }
+  }
+  log_->Printf("the backend is gone: {}", err.message());
+  if (first) Stop("backend-lost");
+}
+
+Error Host::Failure() const {
+  std::lock_guard lk(mu_);
+  return failure_;
 }
 
 void Host::Stop(std::string_view reason) {
@@ -233,11 +264,15 @@ void Host::run() {
   // A session stuck in the source or the injector must not hold the stop forever,
   // though: after StopWait the stop goes on without it.
   std::string reason;
+  std::string why;
   std::vector<std::string> stuck;
   {
     std::unique_lock lk(mu_);
     stopping_ = true;
-    for (auto& [_, c] : conns_) c->CloseWithError(CloseStopped, "host stopped");
+    // A viewer is told why when it was not a person's choice.
+    const std::string closing = failure_ ? "host stopped: " + failure_.message() : "host stopped";
+    if (failure_) why = failure_.message();
+    for (auto& [_, c] : conns_) c->CloseWithError(CloseStopped, closing);
     TimeSource& t = time();
     if (!t.WaitUntil(servedCv_, lk, Context(), t.Now() + StopWait, [&] { return serving_ == 0; })) {
       for (auto& [_, c] : conns_) stuck.push_back(c->RemoteAddr());
@@ -254,6 +289,7 @@ void Host::run() {
   Event e;
   e.Event = "stopped";
   e.Reason = reason;
+  e.Message = why;
   emitStopped(e);
   stopped_.Fire();
 }

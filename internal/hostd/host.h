@@ -70,6 +70,14 @@ struct Backend {
   std::function<void(int w, int h)> Retarget;
   // Releases the source. May be empty.
   std::function<void()> Close;
+  // Asks to be told when the desktop is gone for good (its display server ended):
+  // the function given is called at most once, from any task, and never after
+  // Close has returned. The host then stops. May be empty.
+  std::function<void(std::function<void(Error)>)> Watch;
+  // Lets go of what the injector holds on the desktop (keys, buttons) without
+  // waiting on it, for a process that must exit before the stop has finished; may
+  // run while sessions still use the backend, and more than once. May be empty.
+  std::function<void()> Release;
 };
 
 // The synthetic backend of test mode and its logged-input sink.
@@ -137,6 +145,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // Blocks until the host has stopped; false when until passed or ctx ended first.
   bool Wait(std::optional<TimePoint> until = std::nullopt, const Context& ctx = Context()) const;
   bool Stopped() const { return stopped_.Fired(); }
+  // Why the backend ended the host ("backend-lost"), or no error when something
+  // else stopped it.
+  Error Failure() const;
   // The listener's address with the real port.
   std::string Addr() const;
   const std::string& Identity() const { return identity_; }
@@ -150,6 +161,9 @@ class Host : public std::enable_shared_from_this<Host> {
   Event ready() const;
   Event status() const;
   void fail(std::string_view id, std::string_view code, std::string message);
+  // The backend is gone: the host stops with "backend-lost", and err becomes its
+  // Failure unless a stop was already asked for.
+  void lose(Error err);
   // The answer to a command line longer than MaxCommandLine, unless the host is stopping.
   void refuseLongLine();
   trust::CheckResult check(std::string_view fingerprint, std::string_view address,
@@ -204,6 +218,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::string controller_;                // guarded by mu_
   std::string ctrlFP_;                    // guarded by mu_
   std::string stopReason_;                // guarded by mu_
+  Error failure_;                         // guarded by mu_
   // Every connection being served, so that stopping can end them all and wait.
   std::map<const remote::Conn*, std::shared_ptr<remote::Conn>> conns_;  // guarded by mu_
   int serving_ = 0;        // serve tasks still running; guarded by mu_

@@ -518,6 +518,42 @@ TEST_F(HostTest, RunContextEndingWithoutStopSaysShutdown) {
   EXPECT_EQ(em->all().back().Reason, "shutdown");
 }
 
+// The desktop going away ends the host like a stop, with the reason in "stopped",
+// in the viewer's close and as Failure; a loss during a stop already asked for
+// changes nothing.
+TEST_F(HostTest, ALostBackendStopsTheHostAndSaysWhy) {
+  const struct {
+    const char* stopFirst;  // a stop asked for before the loss, or null
+    const char* reason;
+    bool failure;
+  } cases[] = {{nullptr, "backend-lost", true}, {"stop", "stop", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    em = std::make_shared<recorder>();
+    std::function<void(Error)> lost;
+    Config cfg = config(/*noAuth=*/true);
+    cfg.Backend.Watch = [&](std::function<void(Error)> fn) { lost = std::move(fn); };
+    start(std::move(cfg));
+    ASSERT_TRUE(lost);
+    auto a = connect(fpA, "10.0.0.1:5000");
+    if (c.stopFirst) host->Stop(c.stopFirst);
+    lost(Error("capture: the display is gone"));
+    ASSERT_TRUE(host->Wait(Clock::now() + std::chrono::seconds(10)));
+    const Event last = em->all().back();
+    EXPECT_EQ(last.Event, "stopped");
+    EXPECT_EQ(last.Reason, c.reason);
+    EXPECT_EQ(host->Failure().message(), c.failure ? "capture: the display is gone" : "");
+    EXPECT_EQ(last.Message, c.failure ? "capture: the display is gone" : "");
+    EXPECT_EQ(a->Cause().code, CloseStopped);
+    if (c.failure) {
+      EXPECT_EQ(a->Cause().reason, "host stopped: capture: the display is gone");
+    }
+    EXPECT_TRUE(backendClosed);
+    host.reset();
+    backendClosed = false;
+  }
+}
+
 TEST_F(HostTest, ConfigIsClamped) {
   const struct {
     int fps, boost, wantFPS, wantRate;  // wantRate: captureFPS right after activity
@@ -544,6 +580,19 @@ TEST_F(HostTest, NewFailures) {
   Config noDir = config();
   noDir.StateDir = "";
   EXPECT_EQ(Host::New(em, noDir).error().message(), "hostd: a state directory is required");
+  // A screen no picture of the protocol can carry is refused before anything else
+  // is made; the limit is on each side and on the area.
+  for (auto [w, h] : {std::pair{8200, 4100}, std::pair{16385, 1}, std::pair{0, 480}}) {
+    Config big = config();
+    big.Backend.W = w;
+    big.Backend.H = h;
+    auto r = Host::New(em, big);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              fmt::format("hostd: the screen {}x{} is outside what the protocol carries (at most 16384 px a "
+                          "side, 33554432 px in all)",
+                          w, h));
+  }
 
   auto first = Host::New(em, config());
   ASSERT_TRUE(first.ok());

@@ -5,6 +5,7 @@
 // stay in the platform file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,14 @@ class XInjector final : public input::Injector, public input::TextInjector {
   XInjector(const XInjector&) = delete;
   XInjector& operator=(const XInjector&) = delete;
 
+  // Lets go of what it holds on the server as the destructor does, without waiting
+  // for the server to answer, and releases the connection; Inject and InjectText
+  // fail afterwards. Bounded even on a server that stopped answering: a call that
+  // hangs on one keeps the lock for at most a moment before the connection is cut
+  // under it (and what it held is then the server's to keep). Any number of times,
+  // from any task.
+  void Close();
+
   void SetTarget(const XTarget& t);
   XTarget Target();
 
@@ -47,7 +56,9 @@ class XInjector final : public input::Injector, public input::TextInjector {
   // on the second level). A character the keyboard map lacks goes through a key
   // that has nothing mapped, given that keysym until the next text or until the
   // injector closes: clients that look a key up only when they handle it still
-  // find the character there.
+  // find the character there. When the text lacks more characters than there are
+  // such keys, the lent keys are lent again in turn, each once the server has
+  // delivered its earlier presses, so a text of any length types whole.
   Error InjectText(std::string_view text) override;
 
  private:
@@ -60,8 +71,9 @@ class XInjector final : public input::Injector, public input::TextInjector {
   Error key(int32_t arg, bool down);
   Error flush(const char* what);
 
-  std::mutex mu_;
-  std::unique_ptr<conn> c_;  // guarded by mu_
+  std::timed_mutex mu_;
+  std::unique_ptr<conn> c_;  // guarded by mu_; null once closed
+  std::atomic<int> fd_{-1};  // the connection's socket, for Close to cut; -1 once cut
   XTarget target_;           // guarded by mu_
   int32_t restV_ = 0, restH_ = 0;
 };

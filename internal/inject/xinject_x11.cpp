@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -73,8 +76,19 @@ uint32_t KeysymOf(int32_t arg) {
   return 0;
 }
 
+namespace {
+
+// How long Close waits for a call in progress before it cuts the connection: a
+// healthy server answers within milliseconds.
+constexpr std::chrono::milliseconds closeWait{250};
+
+}  // namespace
+
 struct XInjector::conn {
   ::Display* dpy = nullptr;
+  // Set when the connection broke (the lifeline of xtrap::Survive); every call on
+  // dpy fails at once from then on.
+  std::atomic<bool> lost{false};
   // Keys given a keysym for a text, with what they had before: given back at the
   // next text and on closing.
   std::vector<std::pair<KeyCode, std::vector<KeySym>>> lent;
@@ -84,10 +98,20 @@ struct XInjector::conn {
 
   ~conn() {
     if (!dpy) return;
+    letGo();
+    XCloseDisplay(dpy);
+  }
+
+  // Queues the releases and the keyboard map's restoration and hands them to the
+  // socket; a server that still reads gets them even if the connection is cut
+  // right after.
+  void letGo() {
     for (unsigned k : keysDown) XTestFakeKeyEvent(dpy, k, False, CurrentTime);
     for (unsigned b : buttonsDown) XTestFakeButtonEvent(dpy, b, False, CurrentTime);
-    giveBack();
-    XCloseDisplay(dpy);
+    keysDown.clear();
+    buttonsDown.clear();
+    giveBack(false);
+    XFlush(dpy);
   }
 
   static void note(std::vector<unsigned>& held, unsigned v, bool down) {
@@ -96,11 +120,11 @@ struct XInjector::conn {
     if (!down && it != held.end()) held.erase(it);
   }
 
-  void giveBack() {
+  void giveBack(bool wait) {
     for (auto& [kc, syms] : lent) {
       XChangeKeyboardMapping(dpy, kc, static_cast<int>(syms.size()), syms.data(), 1);
     }
-    if (!lent.empty()) XSync(dpy, False);
+    if (wait && !lent.empty()) XSync(dpy, False);
     lent.clear();
   }
 };
@@ -113,6 +137,10 @@ Result<std::unique_ptr<XInjector>> OpenX() {
   std::unique_ptr<XInjector> inj(new XInjector);
   inj->c_ = std::make_unique<XInjector::conn>();
   inj->c_->dpy = dpy;
+  // A server that goes away must not take the process with it: the host reports
+  // it and stops.
+  xtrap::Survive(dpy, &inj->c_->lost);
+  inj->fd_.store(ConnectionNumber(dpy));
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor)) {
     return Error("inject: the X server offers no XTEST extension, so input cannot be injected");
@@ -124,7 +152,33 @@ Result<std::unique_ptr<XInjector>> OpenX() {
 
 XInjector::XInjector() = default;
 
-XInjector::~XInjector() = default;
+XInjector::~XInjector() { Close(); }
+
+void XInjector::Close() {
+  std::unique_lock lk(mu_, std::defer_lock);
+  const int fd = fd_.exchange(-1);
+  if (lk.try_lock_for(closeWait) && c_ && fd >= 0) {
+    c_->letGo();
+    // A server that finds the connection cut may drop what it had not read yet,
+    // the releases among it: wait for its answer, on a task of its own so the
+    // wait has a bound; the cut below ends a wait on a frozen server.
+    ::Display* dpy = c_->dpy;
+    std::promise<void> synced;
+    std::future<void> answered = synced.get_future();
+    std::thread sync([dpy, &synced] {
+      XSync(dpy, False);
+      synced.set_value();
+    });
+    (void)answered.wait_for(closeWait);
+    xtrap::Sever(fd);
+    sync.join();
+  } else {
+    // A call hangs on the server while holding the lock; cutting wakes it.
+    xtrap::Sever(fd);
+  }
+  if (!lk.owns_lock()) lk.lock();
+  c_.reset();
+}
 
 void XInjector::SetTarget(const XTarget& t) {
   std::lock_guard lk(mu_);
@@ -138,7 +192,9 @@ XTarget XInjector::Target() {
 
 Error XInjector::flush(const char* what) {
   xtrap::Trap trap;
-  if (int code = trap.Sync(c_->dpy)) return Errorf("inject: the X server refused {} (X error {})", what, code);
+  const int code = trap.Sync(c_->dpy);
+  if (c_->lost.load()) return Errorf("inject: the connection to the X server broke while sending {}", what);
+  if (code) return Errorf("inject: the X server refused {} (X error {})", what, code);
   return Error();
 }
 
@@ -192,6 +248,7 @@ Error XInjector::key(int32_t arg, bool down) {
 
 Error XInjector::Inject(const input::Input& in) {
   std::lock_guard lk(mu_);
+  if (!c_) return Error("inject: the injector is closed");
   switch (in.Kind) {
     case input::KindMove:
       if (Error err = moveTo(in.X, in.Y)) return err;
@@ -215,8 +272,9 @@ Error XInjector::Inject(const input::Input& in) {
 
 Error XInjector::InjectText(std::string_view text) {
   std::lock_guard lk(mu_);
+  if (!c_) return Error("inject: the injector is closed");
   ::Display* dpy = c_->dpy;
-  c_->giveBack();
+  c_->giveBack(true);
   int minKc = 0, maxKc = 0;
   XDisplayKeycodes(dpy, &minKc, &maxKc);
   int per = 0;
@@ -229,6 +287,7 @@ Error XInjector::InjectText(std::string_view text) {
   };
   const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
   int nextSpare = minKc;
+  size_t reuse = 0;  // the next lent key to lend again
 
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
@@ -249,20 +308,29 @@ Error XInjector::InjectText(std::string_view text) {
       }
     }
     if (kc == 0) {
-      // A key with nothing on it, lent this keysym on both levels.
+      // A key with nothing on it, lent this keysym on both levels; once none is
+      // left, the keys lent already, in turn, oldest first.
       while (nextSpare <= maxKc) {
         bool empty = true;
         for (int l = 0; l < per && empty; l++) empty = symAt(nextSpare, l) == NoSymbol;
         if (empty) break;
         nextSpare++;
       }
-      if (nextSpare > maxKc || per < 2) {
+      if (per < 2 || (nextSpare > maxKc && c_->lent.empty())) {
         return Errorf("inject: no free key to type U+{:04X} through", static_cast<uint32_t>(cp));
       }
-      kc = nextSpare;
-      std::vector<KeySym> was(syms.begin() + static_cast<ptrdiff_t>(kc - minKc) * per,
-                              syms.begin() + static_cast<ptrdiff_t>(kc - minKc + 1) * per);
-      c_->lent.emplace_back(static_cast<KeyCode>(kc), was);
+      if (nextSpare <= maxKc) {
+        kc = nextSpare;
+        std::vector<KeySym> was(syms.begin() + static_cast<ptrdiff_t>(kc - minKc) * per,
+                                syms.begin() + static_cast<ptrdiff_t>(kc - minKc + 1) * per);
+        c_->lent.emplace_back(static_cast<KeyCode>(kc), was);
+      } else {
+        kc = c_->lent[reuse++ % c_->lent.size()].first;
+        // The key's earlier character must have reached the clients before the
+        // key means another: the server delivers its presses before it announces
+        // the new map.
+        if (Error err = flush("a text")) return err;
+      }
       for (int l = 0; l < 2; l++) syms[static_cast<size_t>(kc - minKc) * per + l] = want;
       XChangeKeyboardMapping(dpy, kc, per, &syms[static_cast<size_t>(kc - minKc) * per], 1);
       if (Error err = flush("a keyboard map change")) return err;

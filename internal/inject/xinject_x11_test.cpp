@@ -3,15 +3,18 @@
 
 #include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
+#include <signal.h>
 #include <X11/keysym.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <climits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/scope.h"
 #include "inject/xinject.h"
 #include "testsupport/xwindow.h"
 
@@ -239,6 +242,28 @@ TEST_F(XInjectorTest, ClosingLetsGoOfWhatItHolds) {
   EXPECT_EQ(got, want);
 }
 
+// A hurried exit closes the injector while a call may hang on a frozen server: the
+// close returns, and the call with an error.
+TEST_F(XInjectorTest, ClosingDoesNotWaitForAFrozenServer) {
+  inj->SetTarget({0, 0, 0, 640, 480});
+  std::atomic<int> calls{0};
+  Error stuck;
+  std::thread typing([&] {
+    for (int i = 0;; i++) {
+      calls.fetch_add(1);
+      if ((stuck = inj->Inject(at(input::KindMove, i % 640, 5)))) return;
+    }
+  });
+  server->Signal(SIGSTOP);
+  AtExit thaw{[&] { server->Signal(SIGCONT); }};
+  // Whether or not a request is in flight at this moment, nothing may wait for
+  // an answer now.
+  inj->Close();
+  typing.join();
+  EXPECT_TRUE(stuck);
+  EXPECT_TRUE(inj->Inject(at(input::KindMove, 1, 1)));
+}
+
 // The session's input controller and its idle release may inject from two threads.
 TEST_F(XInjectorTest, InjectsFromTwoThreads) {
   std::thread other([&] {
@@ -303,6 +328,35 @@ TEST_F(XInjectorTest, TypesTextWithCharactersTheMapLacks) {
   EXPECT_EQ(typed(*win, 3), U"x\ny");
   EXPECT_EQ(lentKeys(), 0);
   EXPECT_FALSE(inj->InjectText(""));
+}
+
+// A text lacking more characters than the keyboard has free keys types whole: the
+// keys are lent again in turn. A client looking keys up late sees each key's last
+// character, so the last round reads back exactly; every character arrives.
+TEST_F(XInjectorTest, TextLongerThanTheFreeKeysTypesWhole) {
+  ::Display* d = win->dpy();
+  int minKc = 0, maxKc = 0;
+  XDisplayKeycodes(d, &minKc, &maxKc);
+  int per = 0;
+  KeySym* m = XGetKeyboardMapping(d, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
+  ASSERT_NE(m, nullptr);
+  size_t spare = 0;
+  for (int k = 0; k <= maxKc - minKc; k++) {
+    bool empty = true;
+    for (int l = 0; l < per && empty; l++) empty = m[k * per + l] == NoSymbol;
+    spare += empty ? 1 : 0;
+  }
+  XFree(m);
+  ASSERT_GT(spare, 0u);
+
+  std::u32string want;
+  for (size_t i = 0; i < 2 * spare + 7; i++) want += static_cast<char32_t>(0x4E00 + i);  // CJK, none in the map
+  std::string text;
+  for (char32_t c : want) AppendUTF8(text, c);
+  ASSERT_FALSE(inj->InjectText(text));
+  const std::u32string got = typed(*win, want.size());
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got.substr(got.size() - spare), want.substr(want.size() - spare));
 }
 
 }  // namespace

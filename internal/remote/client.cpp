@@ -228,7 +228,15 @@ Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view ad
       fp = rec->fp;
     }
     if (!fp.empty()) {
-      if (Error err = store->Set(key, fp)) stdLog().Printf("pin host {}: {}", key, err.message());
+      // Another viewer sharing the store may have met this host first, since the
+      // check above: its record stands, and a different key is a changed one.
+      Result<std::string> stands = store->Add(key, fp);
+      if (!stands) {
+        stdLog().Printf("pin host {}: {}", key, stands.error().message());
+      } else if (*stands != fp) {
+        c->CloseWithError(0, "");
+        return Error("remote: host identity changed");
+      }
     }
   }
 

@@ -6,11 +6,14 @@
 
 #include "base/format.h"
 #include "proto/proto.h"
+#include "remote/session.h"
 #include "remote/session_internal.h"
 
 namespace vl::remote {
 
-bool screenFits(int w, int h) {
+const Error ErrScreenSize = Error::Sentinel("remote: screen size outside what the protocol carries");
+
+bool ScreenFits(int w, int h) {
   return w >= 1 && h >= 1 && w <= static_cast<int>(proto::MaxPictureSide) &&
          h <= static_cast<int>(proto::MaxPictureSide) &&
          static_cast<uint64_t>(w) * static_cast<uint64_t>(h) <= proto::MaxPictureArea;
@@ -190,7 +193,9 @@ void picturePump::acknowledged() {
 
 Error picturePump::sourceChanged() {
   auto [w, h] = env_.source->Size();
-  if (!screenFits(w, h)) return Errorf("screen {}x{} is outside what the protocol carries", w, h);
+  if (!ScreenFits(w, h)) {
+    return Error::Wrapped(fmt::format("screen {}x{} is outside what the protocol carries", w, h), ErrScreenSize);
+  }
   if (w != frame_.W || h != frame_.H) {
     sizeTo(w, h);
     dropFlight(true);

@@ -587,6 +587,7 @@ TEST_F(PumpTest, SourceChangeToASizeTheProtocolCannotCarryEndsTheSession) {
   std::optional<Error> end = pump->Turn();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->message(), "screen 16385x1 is outside what the protocol carries");
+  EXPECT_TRUE(Is(*end, ErrScreenSize));
 }
 
 TEST_F(PumpTest, RefreshFailureIsIgnoredAndRetriedAfterRefreshEvery) {

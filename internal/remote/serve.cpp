@@ -47,6 +47,9 @@ class session {
 
   Error run() {
     Error err = serve();
+    // Nothing the viewer can change: it is told why rather than only that the
+    // session ended.
+    if (Is(err, ErrScreenSize) && closeArmed_) refuse(closeEnded, err.message());
     wayOut();
     return err;
   }
@@ -164,10 +167,11 @@ Error session::serve() {
   if (cursor) cursor->SetCursorVisible(codec_->version() >= 1 && hello->Caps.Has(proto::CapCursor));
 
   auto [w, h] = source_->Size();
-  if (!screenFits(w, h)) {
-    return Errorf(
-        "screen {}x{} is outside what the protocol carries (at most {} px a side, {} px in all)", w,
-        h, proto::MaxPictureSide, proto::MaxPictureArea);
+  if (!ScreenFits(w, h)) {
+    return Error::Wrapped(
+        fmt::format("screen {}x{} is outside what the protocol carries (at most {} px a side, {} px in all)",
+                    w, h, proto::MaxPictureSide, proto::MaxPictureArea),
+        ErrScreenSize);
   }
   if (changedAtStart && opts_.OnSourceChanged) opts_.OnSourceChanged(w, h);
 

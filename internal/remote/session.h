@@ -26,6 +26,14 @@ namespace vl::remote {
 // refused, verification required). Compared by identity, also when wrapped.
 extern const Error ErrViewerRefused;
 
+// The cause of a session that ended because the screen is outside what the
+// protocol carries (at the welcome, or after a change of size); the viewer is
+// told the session's error as the close reason.
+extern const Error ErrScreenSize;  // "remote: screen size outside what the protocol carries"
+// Whether a w by h screen fits a picture of the protocol: each side from 1 to
+// proto::MaxPictureSide and at most proto::MaxPictureArea pixels in all.
+bool ScreenFits(int w, int h);
+
 // Runs one viewer session on conn until it ends, and returns no error when the
 // viewer went away cleanly. ctx ends the session when cancelled. dedup is the host's
 // record of answered op ids and may be null (every op is then applied). The session

@@ -84,7 +84,6 @@ inline constexpr int64_t MinUpdateBudget = 16 << 10;
 inline constexpr int64_t updateBytesPerSecond = 250000;
 
 // Whether a screen of w by h pixels fits the picture header.
-bool screenFits(int w, int h);
 
 // What the pump shares with the control reader and with whoever ends the session.
 // The pump waits on cv under mu for the first of: a wake token, the reader's end,

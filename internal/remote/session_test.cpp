@@ -230,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                   t.source = std::make_shared<Sized>(16385, 1);
                   t.helloV1();
                 },
-                0, "session ended", [](const Error& e) { return !e.ok(); },
+                0, "screen 16385x1 is outside what the protocol carries (at most 16384 px a side, 33554432 px in all)",
+                [](const Error& e) { return Is(e, ErrScreenSize); },
                 "screen 16385x1 is outside what the protocol carries (at most 16384 px a side, "
                 "33554432 px in all)",
                 true},
@@ -239,13 +240,15 @@ INSTANTIATE_TEST_SUITE_P(
                   t.source = std::make_shared<Sized>(16384, 2049);
                   t.helloV1();
                 },
-                0, "session ended", [](const Error& e) { return !e.ok(); }, nullptr, true},
+                0, "screen 16384x2049 is outside what the protocol carries (at most 16384 px a side, 33554432 px in all)",
+                [](const Error& e) { return Is(e, ErrScreenSize); }, nullptr, true},
         Refusal{"ScreenEmpty",
                 [](ServeTest& t) {
                   t.source = std::make_shared<Sized>(0, 100);
                   t.helloV1();
                 },
-                0, "session ended", [](const Error& e) { return !e.ok(); }, nullptr, true},
+                0, "screen 0x100 is outside what the protocol carries (at most 16384 px a side, 33554432 px in all)",
+                [](const Error& e) { return Is(e, ErrScreenSize); }, nullptr, true},
         Refusal{"WelcomeNotWritable",
                 [](ServeTest& t) {
                   t.conn->control->FailWrites(Error("fake: write failed"));

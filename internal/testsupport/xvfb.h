@@ -35,6 +35,10 @@ class Xvfb {
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
+  // Sends sig to the server: SIGSTOP freezes it (clients' requests go unanswered),
+  // SIGCONT thaws it, SIGKILL ends it at once.
+  void Signal(int sig);
+
   // ":N", for DISPLAY.
   const std::string& display() const { return display_; }
   // "DISPLAY=:N", for a child's environment.

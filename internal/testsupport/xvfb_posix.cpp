@@ -87,9 +87,14 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Start(const Options& opts) {
   return x;
 }
 
+void Xvfb::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
 Xvfb::~Xvfb() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a frozen server ends only once it runs again
   if (!reapWithin(pid_, std::chrono::seconds(3))) {
     kill(pid_, SIGKILL);
     reapWithin(pid_, std::chrono::seconds(3));

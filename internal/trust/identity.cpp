@@ -427,17 +427,33 @@ std::string Fingerprint(std::string_view der) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
 }
 
+namespace {
+
+Result<Certificate> parseFile(const std::string& path, std::string_view pem) {
+  Result<Certificate> cert = detail::ParseIdentity(pem);
+  if (cert) return cert;
+  // "trust: <path>: <what is wrong>", still recognisable as the parse error.
+  std::string_view why = cert.error().message();
+  if (why.starts_with("trust: ")) why.remove_prefix(7);
+  return Error::Wrapped(fmt::format("trust: {}: {}", path, why), cert.error());
+}
+
+}  // namespace
+
 Result<Certificate> Identity(const std::string& dir) {
   const std::string path = fsutil::Join(dir, identityFile);
   Result<std::string> existing = fsutil::ReadFile(path);
-  if (existing) {
-    Result<Certificate> cert = detail::ParseIdentity(*existing);
-    if (cert) return cert;
-    // "trust: <path>: <what is wrong>", still recognisable as the parse error.
-    std::string_view why = cert.error().message();
-    if (why.starts_with("trust: ")) why.remove_prefix(7);
-    return Error::Wrapped(fmt::format("trust: {}: {}", path, why), cert.error());
-  }
+  if (existing) return parseFile(path, *existing);
+  if (!Is(existing.error(), fsutil::ErrNotExist)) return existing.error();
+
+  // Two programs starting on a fresh directory would each make an identity, and
+  // one would go on with a key whose certificate the file no longer holds: the
+  // making is one step under the directory's lock, and the second finds the
+  // first one's file. A directory that cannot be locked is left for the write to
+  // report.
+  Result<fsutil::DirLock> held = fsutil::LockDir(dir);
+  existing = fsutil::ReadFile(path);
+  if (existing) return parseFile(path, *existing);
   if (!Is(existing.error(), fsutil::ErrNotExist)) return existing.error();
 
   Result<std::string> pem = NewIdentityPEM();

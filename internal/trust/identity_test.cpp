@@ -57,7 +57,8 @@ TEST_F(IdentityTest, CreatedOnceThenLoaded) {
   Result<Certificate> first = Identity(dir_);
   ASSERT_TRUE(first.ok()) << first.error().message();
   const std::string file = path("identity.pem");
-  EXPECT_THAT(names(), ::testing::ElementsAre("identity.pem"));
+  // The directory's lock, taken for the making, stays beside it.
+  EXPECT_THAT(names(), ::testing::ElementsAre(".lock", "identity.pem"));
 
   // Certificate block then SEC 1 key block, 64-character lines, nothing else.
   const std::string text = get(file);

@@ -37,6 +37,10 @@ struct StoreSeams {
   static std::map<std::string, std::string, std::less<>>& entries(Store& s) { return s.m_; }
 };
 
+// The entries of a store file's bytes, added to into; ErrBadStoreFile in the cause
+// when they are not the file form.
+Error decodeStore(const std::string& path, std::string_view data, Store::Map& into);
+
 // A store for path from the bytes of its file, as OpenStore reads them.
 Result<std::shared_ptr<Store>> storeFromBytes(const std::string& path, std::string_view data);
 

@@ -83,6 +83,7 @@ Store::Store(std::string path) : path_(std::move(path)) {}
 
 std::optional<std::string> Store::Get(std::string_view key) const {
   std::lock_guard lock(mu_);
+  (void)loadLocked();
   auto it = m_.find(key);
   if (it == m_.end()) return std::nullopt;
   return it->second;
@@ -90,37 +91,91 @@ std::optional<std::string> Store::Get(std::string_view key) const {
 
 size_t Store::Len() const {
   std::lock_guard lock(mu_);
+  (void)loadLocked();
   return m_.size();
 }
 
-Error Store::Set(const std::string& key, const std::string& value) {
+Error Store::change(const std::function<bool(Map&)>& apply) {
   std::lock_guard lock(mu_);
-  m_[key] = value;
-  return saveLocked();
+  Result<fsutil::DirLock> held = fsutil::LockDir(fsutil::Dir(path_));
+  // Another process may have written since this one last looked.
+  const bool damaged = held && Is(loadLocked(), ErrBadStoreFile);
+  if (!apply(m_)) return {};
+  // A file that was damaged meanwhile is set aside, as at opening, rather than
+  // written over; what memory holds is the base of the change then.
+  if (damaged) {
+    if (fsutil::Quarantined q = fsutil::Quarantine(path_); q.err) {
+      dirty_ = true;
+      return Wrap(q.err, fmt::format("trust: save {}", path_));
+    }
+  }
+  // Without the lock the file cannot be changed safely; memory keeps the change
+  // for the next save, as after any failed save.
+  Error err = held ? saveLocked() : Wrap(held.error(), fmt::format("trust: save {}", path_));
+  dirty_ = static_cast<bool>(err);
+  return err;
+}
+
+Error Store::Set(const std::string& key, const std::string& value) {
+  return change([&](Map& m) {
+    m[key] = value;
+    return true;
+  });
+}
+
+Result<std::string> Store::Add(const std::string& key, const std::string& value) {
+  std::string stands = value;
+  Error err = change([&](Map& m) {
+    auto [it, added] = m.try_emplace(key, value);
+    stands = it->second;
+    return added;
+  });
+  if (err) return err;
+  return stands;
 }
 
 Error Store::Delete(std::string_view key) {
-  std::lock_guard lock(mu_);
-  auto it = m_.find(key);
-  if (it == m_.end()) return {};
-  m_.erase(it);
-  return saveLocked();
+  return change([&](Map& m) {
+    auto it = m.find(key);
+    if (it == m.end()) return false;
+    m.erase(it);
+    return true;
+  });
 }
 
 Store::Cleared Store::Clear() {
-  std::lock_guard lock(mu_);
-  size_t n = m_.size();
-  if (n == 0) return {};
-  m_.clear();
-  return {n, saveLocked()};
+  size_t n = 0;
+  Error err = change([&](Map& m) {
+    n = m.size();
+    m.clear();
+    return n != 0;
+  });
+  return {n, err};
 }
 
 std::vector<std::string> Store::Keys() const {
   std::lock_guard lock(mu_);
+  (void)loadLocked();
   std::vector<std::string> keys;
   keys.reserve(m_.size());
   for (const auto& [k, v] : m_) keys.push_back(k);
   return keys;  // the map is already in ascending byte order
+}
+
+Error Store::loadLocked() const {
+  if (dirty_) return {};
+  Result<std::string> data = fsutil::ReadFile(path_);
+  if (!data) {
+    if (Is(data.error(), fsutil::ErrNotExist)) {
+      m_.clear();
+      return {};
+    }
+    return data.error();
+  }
+  Map fresh;
+  if (Error err = detail::decodeStore(path_, *data, fresh)) return err;
+  m_ = std::move(fresh);
+  return {};
 }
 
 std::string Store::Encode(const Map& m) {
@@ -144,14 +199,13 @@ Error Store::saveLocked() {
 
 namespace detail {
 
-Result<std::shared_ptr<Store>> storeFromBytes(const std::string& path, std::string_view data) {
-  auto store = std::make_shared<Store>(path);
+Error decodeStore(const std::string& path, std::string_view data, Store::Map& into) {
   // The JSON reader skips a byte-order mark, but the file form never has one: a
   // file that starts with it was not written by this store.
   if (data.starts_with("\xEF\xBB\xBF")) {
     return Error::Wrapped(fmt::format("trust: {}: starts with a byte-order mark", path), ErrBadStoreFile);
   }
-  MapReader reader(StoreSeams::entries(*store));
+  MapReader reader(into);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(data, &reader);
@@ -161,6 +215,12 @@ Result<std::shared_ptr<Store>> storeFromBytes(const std::string& path, std::stri
   if (!ok) {
     return Error::Wrapped(fmt::format("trust: {}: {}", path, reader.problem()), ErrBadStoreFile);
   }
+  return {};
+}
+
+Result<std::shared_ptr<Store>> storeFromBytes(const std::string& path, std::string_view data) {
+  auto store = std::make_shared<Store>(path);
+  if (Error err = decodeStore(path, data, StoreSeams::entries(*store))) return err;
   return store;
 }
 
@@ -169,8 +229,13 @@ Result<std::shared_ptr<Store>> storeFromBytes(const std::string& path, std::stri
 Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
   // A save cut short by a crash leaves its temporary file; the file itself is still
   // whole (old or new), so the leftovers are only clutter, removed on the next
-  // load. Failing to remove one does not keep the devices from loading.
-  (void)fsutil::RemoveStaleTemps(path);
+  // load. Another process's save in progress has one too, so the sweep waits for
+  // the directory's lock. Failing to remove one, or to lock, does not keep the
+  // devices from loading.
+  {
+    Result<fsutil::DirLock> held = fsutil::LockDir(fsutil::Dir(path));
+    if (held) (void)fsutil::RemoveStaleTemps(path);
+  }
   Result<std::string> data = fsutil::ReadFile(path);
   if (!data) {
     if (Is(data.error(), fsutil::ErrNotExist)) return std::make_shared<Store>(path);

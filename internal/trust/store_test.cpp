@@ -40,14 +40,17 @@ TEST_F(StoreTest, MissingFileIsEmptyUntilTheFirstChange) {
   ASSERT_FALSE(s->Set("b", "2"));
   ASSERT_FALSE(s->Set("a", "1"));
   EXPECT_EQ(get(file), "{\n  \"a\": \"1\",\n  \"b\": \"2\"\n}");
-  EXPECT_THAT(names(), ElementsAre("trusted.json"));
+  // The directory's lock lives beside the file.
+  EXPECT_THAT(names(), ElementsAre(".lock", "trusted.json"));
 
   // Absent key: success, file not touched (even when it changed under us).
   put(file, "sentinel");
   EXPECT_FALSE(s->Delete("zzz"));
   EXPECT_EQ(get(file), "sentinel");
 
+  // A change to a file damaged meanwhile sets it aside rather than writing over it.
   ASSERT_FALSE(s->Set("a", "one"));
+  EXPECT_EQ(names().size(), 3u);
   EXPECT_EQ(s->Get("a"), "one");
   EXPECT_EQ(s->Get("zzz"), std::nullopt);
   ASSERT_FALSE(s->Delete("a"));
@@ -81,7 +84,7 @@ TEST_F(StoreTest, LoadRemovesTemporaryFilesOfCrashedSaves) {
   auto s = open(file);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Get("k"), "v");
-  EXPECT_THAT(names(), ElementsAre("identity.pem", "identity.pem.tmp-7", "other.json.tmp-3",
+  EXPECT_THAT(names(), ElementsAre(".lock", "identity.pem", "identity.pem.tmp-7", "other.json.tmp-3",
                                    "trusted.json", "trusted.json.corrupt-20240305-070809",
                                    "trusted.json.tmp-", "trusted.json.tmp-12x"));
 
@@ -197,7 +200,7 @@ TEST_F(StoreTest, RecoveringLeavesGoodAndUnreadableFilesAlone) {
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(Is(r.error(), ErrBadStoreFile));
   EXPECT_TRUE(fs::is_directory(dirFile));
-  EXPECT_THAT(names(), ElementsAre("dir.json", "trusted.json"));
+  EXPECT_THAT(names(), ElementsAre(".lock", "dir.json", "trusted.json"));
 }
 
 TEST_F(StoreTest, FailedSaveKeepsChangeInMemoryAndOldFileOnDisk) {
@@ -222,7 +225,7 @@ TEST_F(StoreTest, FailedSaveKeepsChangeInMemoryAndOldFileOnDisk) {
   EXPECT_TRUE(c.err);
   EXPECT_EQ(get(sub), "in the way");
   EXPECT_EQ(get(fsutil::Join(moved, "trusted.json")), R"({"a":"1"})");
-  EXPECT_THAT(names(moved), ElementsAre("trusted.json"));
+  EXPECT_THAT(names(moved), ElementsAre(".lock", "trusted.json"));
 
   // Once the directory is back, the next change saves what memory holds.
   fs::remove(sub);
@@ -251,7 +254,7 @@ TEST_F(StoreTest, FailedSaveInReadOnlyDirectory) {
   EXPECT_TRUE(s->Set("b", "2"));
   fs::permissions(sub, fs::perms::owner_all);
   EXPECT_EQ(get(file), before);
-  EXPECT_THAT(names(sub), ElementsAre("trusted.json"));
+  EXPECT_THAT(names(sub), ElementsAre(".lock", "trusted.json"));
   EXPECT_EQ(s->Get("b"), "2");
 }
 

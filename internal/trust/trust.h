@@ -69,10 +69,15 @@ struct StoreSeams;
 extern const Error ErrBadStoreFile;
 
 // A text-to-text map saved whole to its file after every change. Safe for use from
-// any number of threads; every operation holds the lock for its whole duration,
-// file write included.
+// any number of threads, and from any number of processes sharing the file: a
+// change reads the file, changes what it read and writes it back while holding
+// the directory's lock (fsutil::LockDir), so every change of every process
+// survives, and a read looks at the file as it is now. Memory holds the changes a
+// failed save could not write, and reads answer from it, until a save succeeds.
 class Store {
  public:
+  using Map = std::map<std::string, std::string, std::less<>>;
+
   // An empty store for path; nothing is read or written.
   explicit Store(std::string path);
   Store(const Store&) = delete;
@@ -82,6 +87,10 @@ class Store {
   size_t Len() const;
   // Inserts or replaces and saves. A failed save keeps the change in memory.
   Error Set(const std::string& key, const std::string& value);
+  // Inserts unless key is present; the value that stands for key afterwards:
+  // value, or the one another process put there first. A failed save keeps the
+  // entry in memory and is the error.
+  Result<std::string> Add(const std::string& key, const std::string& value);
   // Removes and saves when key is present; success without saving when absent.
   Error Delete(std::string_view key);
   // Removes every entry and saves when there was one.
@@ -96,16 +105,23 @@ class Store {
 
   // The file form of a map: a JSON object sorted by key, two-space indent, no final
   // line feed; "{}" when empty.
-  static std::string Encode(const std::map<std::string, std::string, std::less<>>& m);
+  static std::string Encode(const Map& m);
 
  private:
   friend Result<std::shared_ptr<Store>> OpenStore(const std::string& path);
   friend struct detail::StoreSeams;
   Error saveLocked();
+  // Reads the file into m_, unless memory holds what a failed save did not write.
+  // A file that cannot be read leaves m_ as it was.
+  Error loadLocked() const;
+  // Under the directory's lock: load, apply (which says whether it changed
+  // anything), save.
+  Error change(const std::function<bool(Map&)>& apply);
 
   mutable std::mutex mu_;
   const std::string path_;
-  std::map<std::string, std::string, std::less<>> m_;
+  mutable Map m_;
+  bool dirty_ = false;  // memory holds changes the file lacks; guarded by mu_
   std::shared_ptr<const fsutil::WriteHooks> hooks_;  // none outside tests
 };
 

@@ -11,6 +11,8 @@
 #include <X11/keysym.h>
 #include <gnutls/crypto.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -165,6 +167,85 @@ TEST_F(X11E2E, ProbeSeesTheDisplayAndItsInputsArrive) {
                            "\n"));
   EXPECT_EQ((*h)->Wait(patience), 0);
 }
+
+// The next event named name, skipping the others; an empty object (and a failure)
+// when none comes within patience.
+json waitEvent(Child& c, const std::string& name) {
+  for (;;) {
+    auto l = c.OutLine(patience);
+    if (!l) {
+      ADD_FAILURE() << "no " << name << " event: " << l.error().message() << "\n" << c.ErrRest(1s).value_or("");
+      return json::object();
+    }
+    json ev = json::parse(*l);
+    if (ev.value("event", "") == name) return ev;
+  }
+}
+
+// What happens to the display under a running host, with or without a viewer.
+struct displayFate {
+  const char* name;
+  bool viewer;
+  bool frozen;  // stopped and never answering; otherwise killed
+};
+
+class X11DisplayFate : public X11E2E, public ::testing::WithParamInterface<displayFate> {};
+
+// A display that goes away ends the host as a backend failure: "stopped" says why,
+// a viewer is told, and the exit code is start-up's for a desktop that cannot be
+// opened. A display that freezes cannot hold up an interrupted host's stop.
+TEST_P(X11DisplayFate, TheHostStillStopsAndSaysWhy) {
+  const displayFate& f = GetParam();
+  fs::create_directories(tmp_ + "/host");
+  fs::create_directories(tmp_ + "/probe");
+  auto h = Child::Start(VL_HOST_BIN, {"-listen", "127.0.0.1:0", "-state-dir", tmp_ + "/host"},
+                        {server_->env(), "TMPDIR=" + tmp_});
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  json ready = waitEvent(**h, "ready");
+  ASSERT_FALSE(ready.empty());
+
+  std::unique_ptr<Child> probe;
+  if (f.viewer) {
+    ASSERT_FALSE((*h)->Write(R"({"cmd":"pair","id":"p"})"
+                             "\n"));
+    json pairing = waitEvent(**h, "pairing");
+    ASSERT_FALSE(pairing.empty());
+    auto p = Child::Start(VL_PROBE_BIN,
+                          {"-addr", ready["listen"].get<std::string>(), "-fingerprint",
+                           ready["identity"].get<std::string>(), "-code", pairing["code"].get<std::string>(),
+                           "-frames", "1000000", "-timeout", "60s", "-json"},
+                          {"TMPDIR=" + tmp_ + "/probe"});
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    probe = std::move(*p);
+    ASSERT_FALSE(waitEvent(**h, "connected").empty());
+  }
+
+  if (f.frozen) {
+    server_->Signal(SIGSTOP);
+    ASSERT_FALSE((*h)->Signal(SIGINT));
+  } else {
+    server_->Signal(SIGKILL);
+  }
+  json stopped = waitEvent(**h, "stopped");
+  if (f.frozen) {
+    EXPECT_EQ(stopped.value("reason", ""), "interrupted") << stopped;
+    EXPECT_EQ((*h)->Wait(patience), 0);
+  } else {
+    EXPECT_EQ(stopped.value("reason", ""), "backend-lost") << stopped;
+    EXPECT_NE(stopped.value("message", "").find("X display"), std::string::npos) << stopped;
+    EXPECT_EQ((*h)->Wait(patience), 2) << (*h)->ErrRest(1s).value_or("");
+    if (probe) {
+      std::string said = probe->OutRest(patience).value_or("") + probe->ErrRest(1s).value_or("");
+      EXPECT_NE(said.find("host stopped: capture: the connection to the X display"), std::string::npos) << said;
+      EXPECT_NE(probe->Wait(patience), 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fates, X11DisplayFate,
+                         ::testing::Values(displayFate{"Killed", false, false}, displayFate{"KilledUnderAViewer", true, false},
+                                           displayFate{"Frozen", false, true}, displayFate{"FrozenUnderAViewer", true, true}),
+                         [](const ::testing::TestParamInfo<displayFate>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace vl::e2e
