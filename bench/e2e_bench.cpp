@@ -655,6 +655,8 @@ double psnr(const vl::tile::Frame& a, const vl::tile::Frame& b) {
 
 struct linkResult {
   double fps = 0, kibPerUpdate = 0;
+  // Receipts of pointer moves sent every 10 ms through the window (video only).
+  double receiptP50 = 0, receiptP99 = 0;
   // After the scene stopped (version 2): the PSNR of the last picture that was not
   // yet exact, and the time from the stop to the first exact picture (-1: none
   // within the wait).
@@ -688,10 +690,33 @@ linkResult linkRate(const settings& s, const vl::trust::Certificate& hostID, con
   const TimePoint t0 = Clock::now();
   const int64_t n0 = v.pictures();
   const auto [b0, u0] = hst.sent();
-  std::this_thread::sleep_for(s.linkWindow);
+  std::vector<TimePoint> sentAt;
+  if (scene == "video") {
+    // Input while the pictures fill the link: its receipts must not wait behind them.
+    for (TimePoint next = t0; Clock::now() < t0 + s.linkWindow; next += 10ms) {
+      std::this_thread::sleep_until(next);
+      sentAt.push_back(Clock::now());
+      const auto op = static_cast<uint64_t>(sentAt.size());
+      if (vl::Error e = v.client().SendInput(op, vl::proto::KindMove, 100 + static_cast<int32_t>(op % 1700), 100, 0)) {
+        die("send input: " + e.message());
+      }
+    }
+  } else {
+    std::this_thread::sleep_for(s.linkWindow);
+  }
   const int64_t n1 = v.pictures();
   const auto [b1, u1] = hst.sent();
   linkResult r;
+  if (!sentAt.empty()) {
+    v.awaitReceipts(sentAt.size(), Clock::now() + 5s);
+    std::vector<double> lat;
+    for (const auto& [op, t] : v.receipts()) {
+      if (op >= 1 && op <= sentAt.size()) lat.push_back(msBetween(sentAt[op - 1], t));
+    }
+    std::sort(lat.begin(), lat.end());
+    r.receiptP50 = percentile(lat, 0.50);
+    r.receiptP99 = percentile(lat, 0.99);
+  }
   r.fps = static_cast<double>(n1 - n0) / std::chrono::duration<double>(Clock::now() - t0).count();
   if (u1 > u0) r.kibPerUpdate = static_cast<double>(b1 - b0) / static_cast<double>(u1 - u0) / 1024;
   if (stop) {
@@ -816,6 +841,9 @@ void runLink(const settings& s, const vl::trust::Certificate& cert, json& out) {
         std::string extra;
         if (stop) extra = fmt::format(", lossy PSNR {} dB, exact {} ms after the stop", fixed(r.lossyPSNR),
                                       fixed(r.exactMs, 0));
+        if (scene == "video") {
+          extra += fmt::format(", receipts p50 {} p99 {} ms", fixed(r.receiptP50), fixed(r.receiptP99));
+        }
         std::printf("%-40s %8s p/s   (%s KiB per update%s)\n",
                     fmt::format("link {} {} v{}", way.label, scene, version).c_str(), fixed(r.fps).c_str(),
                     fixed(r.kibPerUpdate).c_str(), extra.c_str());
@@ -826,6 +854,10 @@ void runLink(const settings& s, const vl::trust::Certificate& cert, json& out) {
         if (stop) {
           out[key + "_lossy_psnr_db"] = r.lossyPSNR;
           out[key + "_exact_ms"] = r.exactMs;
+        }
+        if (scene == "video") {
+          out[key + "_receipt_p50_ms"] = r.receiptP50;
+          out[key + "_receipt_p99_ms"] = r.receiptP99;
         }
       }
     }
