@@ -11,6 +11,7 @@
 
 #include "base/endian.h"
 #include "tile/pool.h"
+#include "tile/record.h"
 #include "tile/tile.h"
 
 namespace vl::tile {
@@ -52,6 +53,8 @@ Error decodePalette(std::span<const uint8_t> p, size_t size, uint8_t* out) {
   return {};
 }
 
+}  // namespace
+
 // Turns one record's payload into size bytes of tile pixels at out, which has room
 // for maxTileBytes + 1.
 Error decodeTile(uint8_t kind, std::span<const uint8_t> p, size_t size, uint8_t* out) {
@@ -78,6 +81,8 @@ Error decodeTile(uint8_t kind, std::span<const uint8_t> p, size_t size, uint8_t*
       return ErrUnknownKind;
   }
 }
+
+namespace {
 
 // Where one record sits and what it covers, found by the header scan.
 struct record {
@@ -176,25 +181,17 @@ Error Decode(Frame& frame, std::span<const uint8_t> payload, std::vector<Rect>& 
       headErr = ErrMoreRecords;
       break;
     }
-    const size_t left = payload.size() - pos;
-    if (left < RecordHeaderSize) {
-      headErr = ErrTruncatedHeader;
-      break;
-    }
-    const uint8_t* h = payload.data() + pos;
-    const size_t n = LoadLE32(h + 5);
-    if (n > left - RecordHeaderSize) {
-      headErr = ErrTruncatedPayload;
-      break;
-    }
-    const int tx = static_cast<int>(LoadLE16(h)), ty = static_cast<int>(LoadLE16(h + 2));
+    recordHeader rh;
+    if ((headErr = readRecordHeader(payload, pos, rh))) break;
+    const int tx = rh.tx, ty = rh.ty;
+    const size_t n = rh.n;
     if (tx >= cols || ty >= rows) {
       headErr = ErrIndexRange;
       break;
     }
     const int tile = ty * cols + tx;
     sc.last[tile] = static_cast<int>(sc.recs.size());
-    sc.recs.push_back(record{pos + RecordHeaderSize, n, tile, h[4]});
+    sc.recs.push_back(record{rh.payload, n, tile, rh.kind});
     const int x = tx * TileSize, y = ty * TileSize;
     rects.push_back(Rect{x, y, std::min(frame.W - x, TileSize), std::min(frame.H - y, TileSize)});
     pos += RecordHeaderSize + n;

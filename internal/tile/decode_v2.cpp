@@ -12,6 +12,7 @@
 
 #include "base/endian.h"
 #include "tile/pool.h"
+#include "tile/record.h"
 #include "tile/v2.h"
 #include "tile/v2_internal.h"
 
@@ -61,46 +62,14 @@ Error inflateExact(decScratch& s, std::span<const uint8_t> in, uint8_t* out, siz
   return {};
 }
 
-void fill4(uint8_t* out, size_t n, const uint8_t* c) {
-  for (size_t i = 0; i < n; i++) std::memcpy(out + 4 * i, c, 4);
-}
-
 // One single-tile record of w by h pixels into s.pix.
 Error decodeSingle(decScratch& s, uint8_t kind, std::span<const uint8_t> p, int w, int h) {
   const size_t n = static_cast<size_t>(w) * h;
   switch (kind) {
     case KindSolid:
-      if (p.size() != 4) return ErrBadSolid;
-      fill4(s.pix, n, p.data());
-      return {};
     case KindPalette:
-    case KindDeflate: {
-      // Version 1's kinds decode as they always have.
-      if (kind == KindDeflate) {
-        if (!s.inflater) return Error("tile: out of memory for the decompressor");
-        size_t got = 0;
-        const libdeflate_result r =
-            libdeflate_deflate_decompress(s.inflater.get(), p.data(), p.size(), s.pix, n * 4 + 1, &got);
-        if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return ErrRawSize;
-        if (r != LIBDEFLATE_SUCCESS) return ErrBadDeflate;
-        if (got != n * 4) return ErrRawSize;
-        return {};
-      }
-      if (p.empty()) return ErrBadPalette;
-      const size_t entries = static_cast<size_t>(p[0]) + 1;
-      if (p.size() < 1 + 4 * entries || (p.size() - 1 - 4 * entries) % 2 != 0) return ErrBadPalette;
-      size_t got = 0;
-      for (size_t r = 1 + 4 * entries; r < p.size(); r += 2) {
-        const size_t len = static_cast<size_t>(p[r]) + 1;
-        const size_t i = p[r + 1];
-        if (i >= entries) return ErrPaletteIndex;
-        if (got + len > n) return ErrPaletteOverrun;
-        fill4(s.pix + 4 * got, len, p.data() + 1 + 4 * i);
-        got += len;
-      }
-      if (got != n) return ErrPaletteSize;
-      return {};
-    }
+    case KindDeflate:
+      return decodeTile(kind, p, n * 4, s.pix);
     case KindPacked: {
       if (p.empty()) return ErrBadPacked;
       const int colours = p[0] + 1;
@@ -272,23 +241,15 @@ Error DecoderV2::Apply(std::span<const uint8_t> payload, std::vector<Rect>& rect
       headErr = ErrMoreRecords;
       break;
     }
-    const size_t left = payload.size() - pos;
-    if (left < RecordHeaderSize) {
-      headErr = ErrTruncatedHeader;
-      break;
-    }
-    const uint8_t* h = payload.data() + pos;
-    const size_t n = LoadLE32(h + 5);
-    if (n > left - RecordHeaderSize) {
-      headErr = ErrTruncatedPayload;
-      break;
-    }
-    rec r{pos + RecordHeaderSize, n, LoadLE16(h), LoadLE16(h + 2), 1, 1, h[4]};
+    recordHeader rh;
+    if ((headErr = readRecordHeader(payload, pos, rh))) break;
+    const size_t n = rh.n;
+    rec r{rh.payload, n, rh.tx, rh.ty, 1, 1, rh.kind};
     if (r.tx >= cols || r.ty >= rows) {
       headErr = ErrIndexRange;
       break;
     }
-    const uint8_t* p = h + RecordHeaderSize;
+    const uint8_t* p = payload.data() + rh.payload;
     if (r.kind == KindCopy || r.kind == KindJPEG) {
       if (n < RectPayloadHead || (r.kind == KindCopy && n != CopyPayloadSize)) {
         headErr = r.kind == KindCopy ? ErrBadCopy : ErrBadJPEG;
