@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,7 +73,44 @@ class XInjector final : public input::Injector, public input::TextInjector {
   Error key(int32_t arg, bool down);
   Error flush(const char* what);
 
-  std::timed_mutex mu_;
+  // A lock Close can give up waiting for. Built on a plain mutex and a condition
+  // variable rather than std::timed_mutex, whose timed wait (pthread's clocklock)
+  // ThreadSanitizer does not see, so that its unlock looked unowned.
+  class waitableMutex {
+   public:
+    void lock() {
+      std::unique_lock l(m_);
+      cv_.wait(l, [this] { return !held_; });
+      held_ = true;
+    }
+    bool try_lock() {
+      std::lock_guard l(m_);
+      if (held_) return false;
+      held_ = true;
+      return true;
+    }
+    template <typename Rep, typename Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+      std::unique_lock l(m_);
+      if (!cv_.wait_for(l, d, [this] { return !held_; })) return false;
+      held_ = true;
+      return true;
+    }
+    void unlock() {
+      {
+        std::lock_guard l(m_);
+        held_ = false;
+      }
+      cv_.notify_one();
+    }
+
+   private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+
+  waitableMutex mu_;
   std::unique_ptr<conn> c_;  // guarded by mu_; null once closed
   std::atomic<int> fd_{-1};  // the connection's socket, for Close to cut; -1 once cut
   XTarget target_;           // guarded by mu_
