@@ -454,10 +454,11 @@ bool picturePump::pipelineRoom() {
   more_.erase(overdue, more_.end());
   chooseDepth();
   if (more_.empty()) return true;
-  // Updates behind the one the viewer reads wait unread in its receive window;
-  // keeping them small leaves the one being read room to arrive.
-  size_t behind = 0;
-  for (size_t k = 1; k < more_.size(); k++) behind += more_[k].bytes;
-  return static_cast<int>(more_.size()) < depth_ && behind < pipelineBytes;
+  // Another update goes only while those in flight are small together: each is
+  // then sent whole, lowest first, within its stream's receive window, before a
+  // later one can take the connection's window; only the newest may be large.
+  size_t bytes = 0;
+  for (const flight& f : more_) bytes += f.bytes;
+  return static_cast<int>(more_.size()) < depth_ && bytes < pipelineBytes;
 }
 }  // namespace vl::remote

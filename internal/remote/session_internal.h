@@ -72,9 +72,9 @@ extern const Error ErrExpectedHello;  // "remote: expected hello"
 inline constexpr Duration controlStreamWait = std::chrono::seconds(10);
 inline constexpr Duration helloWait = std::chrono::seconds(10);
 
-// Version 2: updates in flight at most, and the payload bytes of those behind the
-// oldest at most before another may go (they wait unread in the viewer's receive
-// window, which must leave room for the one it reads: quic::Options).
+// Version 2: updates in flight at most, and the payload bytes in flight at most
+// before another may go (each must fit its stream's receive window and leave the
+// connection's to the stream the viewer reads: quic::Options).
 inline constexpr int MaxPipeline = 4;
 inline constexpr size_t pipelineBytes = 512u << 10;
 inline constexpr int64_t MinUpdateBudget = 16 << 10;
