@@ -333,10 +333,10 @@ bool Core::WriteConn(ConnState& c, std::unique_lock<std::mutex>& lk) {
     }
     if (n == 0) break;
     if (s && s->bidi && s->in_sendq && c.sendq.size() > 1 && c.sendq.front() == s && c.sendq[1]->bidi) {
-      // Bidirectional streams take turns among themselves, a packet at a time.
-      c.sendq.pop_front();
-      auto firstUni = std::find_if(c.sendq.begin(), c.sendq.end(), [](StreamState* q) { return !q->bidi; });
-      c.sendq.insert(firstUni, s);
+      // Bidirectional streams take turns among themselves, a packet at a time:
+      // queued again, it goes behind the others and still before any picture.
+      c.Dequeue(s);
+      c.Enqueue(s);
     }
     s = nullptr;  // sending lets go of the lock, and the stream may go with it
     size_t len = static_cast<size_t>(n);

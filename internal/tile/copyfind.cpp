@@ -143,48 +143,46 @@ void CopyFinder::Find(const Frame& prev, const Frame& cur, std::span<const uint8
   votes_.clear();
 
   // Per tile column, the rows its changed tiles span; per tile row, the columns.
-  std::vector<int> colLo(static_cast<size_t>(cols), rows), colHi(static_cast<size_t>(cols), -1);
-  std::vector<int> rowLo(static_cast<size_t>(rows), cols), rowHi(static_cast<size_t>(rows), -1);
+  colLo_.assign(static_cast<size_t>(cols), rows);
+  colHi_.assign(static_cast<size_t>(cols), -1);
+  rowLo_.assign(static_cast<size_t>(rows), cols);
+  rowHi_.assign(static_cast<size_t>(rows), -1);
   for (int t : todo) {
     const int tx = t % cols, ty = t / cols;
-    colLo[tx] = std::min(colLo[tx], ty);
-    colHi[tx] = std::max(colHi[tx], ty);
-    rowLo[ty] = std::min(rowLo[ty], tx);
-    rowHi[ty] = std::max(rowHi[ty], tx);
+    colLo_[tx] = std::min(colLo_[tx], ty);
+    colHi_[tx] = std::max(colHi_[tx], ty);
+    rowLo_[ty] = std::min(rowLo_[ty], tx);
+    rowHi_[ty] = std::max(rowHi_[ty], tx);
+  }
+  changedCols_.clear();
+  changedRows_.clear();
+  for (int tx = 0; tx < cols; tx++) {
+    if (colHi_[tx] >= colLo_[tx]) changedCols_.push_back(tx);
+  }
+  for (int ty = 0; ty < rows; ty++) {
+    if (rowHi_[ty] >= rowLo_[ty]) changedRows_.push_back(ty);
   }
   // A third of the changed columns (and rows) vote first; where none of them
   // finds a single match the picture changed in place (a video, a redraw) and the
   // search ends there, so that motion without copies costs little.
-  std::vector<int> changedCols, changedRows;
-  for (int tx = 0; tx < cols; tx++) {
-    if (colHi[tx] >= colLo[tx]) changedCols.push_back(tx);
-  }
-  for (int ty = 0; ty < rows; ty++) {
-    if (rowHi[ty] >= rowLo[ty]) changedRows.push_back(ty);
-  }
-  auto split = [](const std::vector<int>& all, std::vector<int>& first, std::vector<int>& rest) {
-    first.clear();
-    rest.clear();
-    for (size_t i = 0; i < all.size(); i++) (i % 3 == 1 || all.size() < 3 ? first : rest).push_back(all[i]);
-  };
-  std::vector<int> firstCols, restCols, firstRows, restRows;
-  split(changedCols, firstCols, restCols);
-  split(changedRows, firstRows, restRows);
-  auto rowsVote = [&](const std::vector<int>& which) {
-    if (!which.empty()) voteRows(prev, cur, which, colLo, colHi);
-  };
-  auto colsVote = [&](const std::vector<int>& which) {
-    for (int ty : which) {
+  auto vote = [&](bool firstThird) {
+    auto inFirst = [](size_t i, size_t n) { return i % 3 == 1 || n < 3; };
+    probe_.clear();
+    for (size_t i = 0; i < changedCols_.size(); i++) {
+      if (inFirst(i, changedCols_.size()) == firstThird) probe_.push_back(changedCols_[i]);
+    }
+    if (!probe_.empty()) voteRows(prev, cur, probe_, colLo_, colHi_);
+    for (size_t i = 0; i < changedRows_.size(); i++) {
+      if (inFirst(i, changedRows_.size()) != firstThird) continue;
+      const int ty = changedRows_[i];
       const int y0 = ty * TileSize, y1 = std::min(cur.H, y0 + TileSize);
-      voteCols(prev, cur, rowLo[static_cast<size_t>(ty)] * TileSize,
-               std::min(cur.W, (rowHi[static_cast<size_t>(ty)] + 1) * TileSize), y0, y1);
+      voteCols(prev, cur, rowLo_[static_cast<size_t>(ty)] * TileSize,
+               std::min(cur.W, (rowHi_[static_cast<size_t>(ty)] + 1) * TileSize), y0, y1);
     }
   };
-  rowsVote(firstCols);
-  colsVote(firstRows);
+  vote(true);
   if (votes_.empty()) return;
-  rowsVote(restCols);
-  colsVote(restRows);
+  vote(false);
   std::erase_if(votes_, [](const offset& o) { return o.votes < minVotes; });
   if (votes_.empty()) return;
   std::stable_sort(votes_.begin(), votes_.end(), [](const offset& a, const offset& b) { return a.votes > b.votes; });

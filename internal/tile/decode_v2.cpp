@@ -297,7 +297,7 @@ Error DecoderV2::Apply(std::span<const uint8_t> payload, std::vector<Rect>& rect
   // Copies read the picture as it was: their sources are set aside first (they
   // never overlap one another's destinations, so this is at most one picture),
   // then written.
-  st.wasLossy = st.lossy;
+  if (!st.copies.empty()) st.wasLossy = st.lossy;
   size_t snap = 0;
   for (const rec& c : st.copies) {
     const Rect a = TileSpan(f.W, f.H, c.tx, c.ty, c.tw, c.th);

@@ -395,7 +395,6 @@ Result<EncoderV2::Output> EncoderV2::Encode(size_t headroom, const Frame& frame,
     std::memcpy(o, st.arenas[static_cast<size_t>(w.slot)].data() + w.off, w.len);
     o += w.len;
   }
-  (void)cols;
   return Output{std::span<uint8_t>(st.out.data(), st.out.size()), st.sentLossy};
 }
 

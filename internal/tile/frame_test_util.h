@@ -28,4 +28,15 @@ inline std::vector<uint8_t> tileBytes(const Frame& f, int i) {
   return out;
 }
 
+// One tile record as the wire carries it: header (column, row, kind, length) and
+// payload.
+inline std::vector<uint8_t> record(int tx, int ty, uint8_t kind, const std::vector<uint8_t>& payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  std::vector<uint8_t> r = {static_cast<uint8_t>(tx), static_cast<uint8_t>(tx >> 8), static_cast<uint8_t>(ty),
+                            static_cast<uint8_t>(ty >> 8), kind, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                            static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+  r.insert(r.end(), payload.begin(), payload.end());
+  return r;
+}
+
 }  // namespace vl::tile

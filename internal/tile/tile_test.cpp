@@ -38,14 +38,6 @@ std::vector<Rec> parseRecords(std::span<const uint8_t> b) {
   return out;
 }
 
-Bytes record(int tx, int ty, uint8_t kind, const Bytes& payload) {
-  const uint32_t n = static_cast<uint32_t>(payload.size());
-  Bytes r = {static_cast<uint8_t>(tx), static_cast<uint8_t>(tx >> 8), static_cast<uint8_t>(ty),
-             static_cast<uint8_t>(ty >> 8), kind, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-             static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
-  r.insert(r.end(), payload.begin(), payload.end());
-  return r;
-}
 
 Bytes deflate(const Bytes& raw, int level = 1) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(level);

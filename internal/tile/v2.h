@@ -140,7 +140,9 @@ class CopyFinder {
   std::vector<std::pair<uint64_t, int>> index_;
   std::vector<uint64_t> hashes_;
   std::vector<uint64_t> rowsPrev_, rowsCur_;  // per probed column, per picture row
-  std::vector<int> probe_;
+  // Kept between calls so that a search allocates nothing once they have grown.
+  std::vector<int> colLo_, colHi_, rowLo_, rowHi_;  // changed span per column, per row
+  std::vector<int> changedCols_, changedRows_, probe_;
   std::vector<uint8_t> match_;  // per tile: candidate + 1 that matched, 0 none
 };
 

@@ -17,14 +17,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes rec(int tx, int ty, uint8_t kind, const Bytes& payload) {
-  const uint32_t n = static_cast<uint32_t>(payload.size());
-  Bytes r = {static_cast<uint8_t>(tx), static_cast<uint8_t>(tx >> 8), static_cast<uint8_t>(ty),
-             static_cast<uint8_t>(ty >> 8), kind, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-             static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
-  r.insert(r.end(), payload.begin(), payload.end());
-  return r;
-}
 
 Bytes u16s(std::initializer_list<int> v) {
   Bytes b;
@@ -210,10 +202,10 @@ TEST(V2Codec, CopiesReadThePictureBeforeTheUpdate) {
   ASSERT_FALSE(d.Apply(encode(before, {.exact = allTiles(before)}), rects));
   // Swap the two columns of tiles, and overwrite the source of the second copy's
   // source region with a solid record in the same update.
-  Bytes up = rec(0, 0, KindCopy, u16s({1, 2, 64, 0}));
-  auto more = rec(1, 0, KindCopy, u16s({1, 2, 0, 0}));
+  Bytes up = record(0, 0, KindCopy, u16s({1, 2, 64, 0}));
+  auto more = record(1, 0, KindCopy, u16s({1, 2, 0, 0}));
   up.insert(up.end(), more.begin(), more.end());
-  more = rec(1, 1, KindSolid, {1, 2, 3, 255});
+  more = record(1, 1, KindSolid, {1, 2, 3, 255});
   up.insert(up.end(), more.begin(), more.end());
   ASSERT_FALSE(d.Apply(up, rects));
   for (int y = 0; y < 128; y++) {
@@ -236,8 +228,8 @@ TEST(V2Codec, CopyFromLossyIsLossy) {
   ASSERT_FALSE(d.Apply(encode(f, {.lossy = first, .quality = 50}, &sent), rects));
   ASSERT_EQ(d.LossyTiles(), 1u);
   // Tile 2 from tile 0 (lossy), tile 3 from tile 1 (exact, zero-filled).
-  Bytes up = rec(2, 0, KindCopy, u16s({1, 1, 0, 0}));
-  auto more = rec(3, 0, KindCopy, u16s({1, 1, 64, 0}));
+  Bytes up = record(2, 0, KindCopy, u16s({1, 1, 0, 0}));
+  auto more = record(3, 0, KindCopy, u16s({1, 1, 64, 0}));
   up.insert(up.end(), more.begin(), more.end());
   ASSERT_FALSE(d.Apply(up, rects));
   EXPECT_EQ(d.LossyTiles(), 2u);
@@ -252,26 +244,26 @@ TEST(V2Codec, RejectsBadRecords) {
     const Error* want;
   };
   const Case cases[] = {
-      {"copy payload short", rec(0, 0, KindCopy, u16s({1, 1, 0})), &ErrBadCopy},
-      {"copy source outside", rec(0, 0, KindCopy, u16s({1, 1, 100, 0})), &ErrBadCopy},
-      {"copy rectangle outside", rec(1, 0, KindCopy, u16s({2, 1, 0, 0})), &ErrBadRect},
-      {"copy of no tiles", rec(0, 0, KindCopy, u16s({0, 1, 0, 0})), &ErrBadRect},
+      {"copy payload short", record(0, 0, KindCopy, u16s({1, 1, 0})), &ErrBadCopy},
+      {"copy source outside", record(0, 0, KindCopy, u16s({1, 1, 100, 0})), &ErrBadCopy},
+      {"copy rectangle outside", record(1, 0, KindCopy, u16s({2, 1, 0, 0})), &ErrBadRect},
+      {"copy of no tiles", record(0, 0, KindCopy, u16s({0, 1, 0, 0})), &ErrBadRect},
       {"two copies into a tile",
        [] {
-         Bytes b = rec(0, 0, KindCopy, u16s({2, 1, 0, 0}));
-         Bytes c = rec(1, 0, KindCopy, u16s({1, 1, 0, 0}));
+         Bytes b = record(0, 0, KindCopy, u16s({2, 1, 0, 0}));
+         Bytes c = record(1, 0, KindCopy, u16s({1, 1, 0, 0}));
          b.insert(b.end(), c.begin(), c.end());
          return b;
        }(),
        &ErrCopyOverlap},
-      {"jpeg rectangle outside", rec(0, 0, KindJPEG, u16s({1, 2})), &ErrBadRect},
-      {"jpeg garbage", rec(0, 0, KindJPEG, [] { Bytes b = u16s({1, 1}); b.resize(40, 7); return b; }()), &ErrBadJPEG},
-      {"palette too short", rec(0, 0, KindPacked, {3, 1, 2, 3}), &ErrBadPacked},
-      {"palette deflate garbage", rec(0, 0, KindPacked, {1, 0, 0, 0, 0, 1, 1, 1, 1, 0xff, 0xff, 0xff}), &ErrBadDeflate},
-      {"colour flags", rec(0, 0, KindPredicted, {2, 0}), &ErrBadPredicted},
-      {"colour empty", rec(0, 0, KindPredicted, {}), &ErrBadPredicted},
-      {"unknown kind", rec(0, 0, 9, solid), &ErrUnknownKind},
-      {"tile outside", rec(2, 0, KindSolid, solid), &ErrIndexRange},
+      {"jpeg rectangle outside", record(0, 0, KindJPEG, u16s({1, 2})), &ErrBadRect},
+      {"jpeg garbage", record(0, 0, KindJPEG, [] { Bytes b = u16s({1, 1}); b.resize(40, 7); return b; }()), &ErrBadJPEG},
+      {"palette too short", record(0, 0, KindPacked, {3, 1, 2, 3}), &ErrBadPacked},
+      {"palette deflate garbage", record(0, 0, KindPacked, {1, 0, 0, 0, 0, 1, 1, 1, 1, 0xff, 0xff, 0xff}), &ErrBadDeflate},
+      {"colour flags", record(0, 0, KindPredicted, {2, 0}), &ErrBadPredicted},
+      {"colour empty", record(0, 0, KindPredicted, {}), &ErrBadPredicted},
+      {"unknown kind", record(0, 0, 9, solid), &ErrUnknownKind},
+      {"tile outside", record(2, 0, KindSolid, solid), &ErrIndexRange},
       {"truncated", Bytes{0, 0, 0}, &ErrTruncatedHeader},
   };
   for (const Case& c : cases) {
