@@ -391,6 +391,10 @@ Error picturePump::passV2(TimePoint grabAt) {
   avgUpdate_ = avgUpdate_ > 0 ? 0.8 * avgUpdate_ + 0.2 * static_cast<double>(payload) : static_cast<double>(payload);
   more_.push_back(std::move(flight_));
   flight_ = flight{};
+  if (!spareIdxs_.empty()) {
+    flight_.idxs = std::move(spareIdxs_.back());
+    spareIdxs_.pop_back();
+  }
   flight_.idxs.reserve(tiles);
 
   // The quality follows the budget: a lossy update that went over it steps down,
@@ -443,13 +447,23 @@ void picturePump::chooseDepth() {
 bool picturePump::pipelineRoom() {
   const uint32_t acked = env_.shared->acked.load();
   const TimePoint t = now();
-  while (!more_.empty() && more_.front().seq <= acked) more_.pop_front();
+  // A retired update's tile list is kept for a later one, so that updates in
+  // flight allocate nothing once there have been as many as the depth.
+  auto retire = [this](flight& f) {
+    f.idxs.clear();
+    spareIdxs_.push_back(std::move(f.idxs));
+  };
+  while (!more_.empty() && more_.front().seq <= acked) {
+    retire(more_.front());
+    more_.pop_front();
+  }
   // An overdue update is reset and its tiles go again; the viewer skips a reset
   // stream. The updates behind it may copy from what it wrote, so they go with it.
   auto overdue = std::find_if(more_.begin(), more_.end(), [t](const flight& f) { return t - f.sentAt > f.timeout; });
   for (auto it = overdue; it != more_.end(); ++it) {
     it->st->CancelWrite(0);
     for (int i : it->idxs) addPending(i);
+    retire(*it);
   }
   more_.erase(overdue, more_.end());
   chooseDepth();

@@ -261,8 +261,9 @@ class picturePump {
   bool viewerValid_ = false;
   int quality_ = 0;
   bool smearHard_ = false;  // hard-edged tiles go lossy too
-  // Updates in flight, oldest first.
+  // Updates in flight, oldest first, and tile lists of retired ones to reuse.
   std::deque<flight> more_;
+  std::vector<std::vector<int>> spareIdxs_;
   int depth_ = 1;
   double avgUpdate_ = 0;  // bytes, smoothed
 };
