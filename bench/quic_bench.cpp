@@ -20,7 +20,9 @@
 // "open" (the listener takes every client, all from one address), "spread" (the
 // same from 200 loopback addresses, as a flood with made-up sources looks),
 // "refused" (its admission check turns every source away before any handshake
-// work). heap_* is what the allocator has handed out and not had back;
+// work), "retry" (every source is asked to prove its address first, as a flood
+// forged with a locked-out host's address is, and never comes back: the cost of a
+// Retry). heap_* is what the allocator has handed out and not had back;
 // rss_trimmed_MiB the resident size once it was asked to give back what is free.
 #include <benchmark/benchmark.h>
 #include <gnutls/crypto.h>
@@ -292,14 +294,15 @@ void BM_StatelessAnswer(benchmark::State& state, bool retry) {
   }
 }
 
-enum class FloodMode { Open, Spread, Refused };
+enum class FloodMode { Open, Spread, Refused, Retry };
 
 void BM_HandshakeFlood(benchmark::State& state, FloodMode mode) {
   const bool refuse = mode == FloodMode::Refused;
   const int count = static_cast<int>(state.range(0));
   const int rate = static_cast<int>(state.range(1));
   TlsConfig tls{testsupport::IdentityPEM(), {"vorla/1", "vorla"}, nullptr};
-  if (refuse) tls.admit = [](std::string_view) { return false; };
+  if (refuse) tls.admit = [](std::string_view, bool) { return Admission::Refuse; };
+  if (mode == FloodMode::Retry) tls.admit = [](std::string_view, bool) { return Admission::Validate; };
   Options opts;  // the product's handshake timeout
   auto ln = Listen("127.0.0.1:0", tls, opts);
   if (!ln.ok()) {
@@ -366,10 +369,11 @@ int main(int argc, char** argv) {
   }
   for (auto [name, mode] : {std::pair{"BM_HandshakeFlood/open", FloodMode::Open},
                             std::pair{"BM_HandshakeFlood/spread", FloodMode::Spread},
-                            std::pair{"BM_HandshakeFlood/refused", FloodMode::Refused}}) {
+                            std::pair{"BM_HandshakeFlood/refused", FloodMode::Refused},
+                            std::pair{"BM_HandshakeFlood/retry", FloodMode::Retry}}) {
     benchmark::RegisterBenchmark(name, [mode = mode](benchmark::State& s) { BM_HandshakeFlood(s, mode); })
         ->Args({1000, 50})
-        ->Args({1100, 11000})
+        ->Args({mode == FloodMode::Retry ? 4000 : 1100, mode == FloodMode::Retry ? 2000 : 11000})
         ->UseRealTime()
         ->Unit(benchmark::kSecond)
         ->Iterations(1);

@@ -6,8 +6,9 @@
 
 namespace vl::hostd {
 
-bool preAdmission::admit(std::string_view address) {
-  if (!policy_->LockedOut(address)) return true;
+quic::Admission preAdmission::admit(std::string_view address, bool validated) {
+  if (!policy_->LockedOut(address)) return quic::Admission::Accept;
+  if (!validated) return quic::Admission::Validate;
   const TimePoint now = time_.Now();
   std::string host(HostOfAddress(address));
   std::lock_guard lk(mu_);
@@ -21,9 +22,9 @@ bool preAdmission::admit(std::string_view address) {
     it = full_.emplace(std::move(host), now).first;
   }
   const TimePoint from = std::max(it->second, now);
-  if (from - now > (LockedPassBurst - 1) * LockedPassEvery) return false;
+  if (from - now > (LockedPassBurst - 1) * LockedPassEvery) return quic::Admission::Refuse;
   it->second = from + LockedPassEvery;
-  return true;
+  return quic::Admission::Accept;
 }
 
 }  // namespace vl::hostd

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "quic/quic.h"
 #include "trust/trust.h"
 
 namespace vl::hostd {
@@ -32,8 +33,12 @@ class preAdmission {
   preAdmission(std::shared_ptr<trust::Policy> policy, TimeSource& time)
       : policy_(std::move(policy)), time_(time) {}
 
-  // address: "host:port". True lets the handshake go ahead.
-  bool admit(std::string_view address);
+  // address: "host:port"; validated: the client has shown that it receives at that
+  // address (quic::TlsConfig::admit). A pass is spent only on a validated client, so
+  // Initials sent with a locked-out host's address by someone else cannot use up
+  // the passes its paired devices need: an unvalidated one is asked to prove its
+  // address first.
+  quic::Admission admit(std::string_view address, bool validated);
 
  private:
   const std::shared_ptr<trust::Policy> policy_;

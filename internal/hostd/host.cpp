@@ -112,7 +112,9 @@ Result<std::shared_ptr<Host>> Host::New(std::shared_ptr<Emitter> em, Config cfg,
   policy->SetRequireAuth(!cfg.NoAuth);
   auto admission = std::make_shared<preAdmission>(policy, cfg.Time ? *cfg.Time : RealTime());
   auto ln = remote::listen(cfg.Listen, remote::HighestVersion, *id,
-                           [admission](std::string_view addr) { return admission->admit(addr); });
+                           [admission](std::string_view addr, bool validated) {
+                             return admission->admit(addr, validated);
+                           });
   if (!ln) {
     return Error::Wrapped(fmt::format("hostd: listen on {}: {} (is another process using it?)",
                                       cfg.Listen, ln.error().message()),

@@ -170,7 +170,9 @@ class Host : public std::enable_shared_from_this<Host> {
                            std::string_view offered);
   bool kick(std::string_view fingerprint, uint64_t code, std::string_view reason);
   // The listener's word on a new client before its handshake (preAdmission).
-  bool admit(std::string_view address) { return admission_->admit(address); }
+  quic::Admission admit(std::string_view address, bool validated) {
+    return admission_->admit(address, validated);
+  }
   int captureFPS() const;
   // Serves conn in a task of its own; the host waits for that task when it stops,
   // at most StopWait, and the task keeps the host alive until it ends.

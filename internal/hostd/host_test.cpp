@@ -414,7 +414,9 @@ TEST_F(HostTest, RefusedViewerIsDeniedAndNeverConnected) {
 
 // A source host the policy has locked out is turned away before its handshake once
 // it has used its passes (LockedPassBurst at once, one more per LockedPassEvery):
-// those are still told why (and let a paired device of the host in). Nothing else
+// those are still told why (and let a paired device of the host in). Only a client
+// that has proven its address spends a pass; others are asked to prove it first, so
+// Initials forged with the host's address cannot use the passes up. Nothing else
 // is refused early.
 TEST_F(HostTest, ALockedOutSourceIsRefusedBeforeItsHandshakeOnceItsPassesAreUsed) {
   ManualTime clock;
@@ -425,8 +427,10 @@ TEST_F(HostTest, ALockedOutSourceIsRefusedBeforeItsHandshakeOnceItsPassesAreUsed
   start(c);
   host->policy().OpenPairing("123456", std::chrono::minutes(30));
   const std::string rogue = "192.0.2.7";
+  using quic::Admission;
+  auto admit = [&](const std::string& addr) { return host->admit(addr, true) == Admission::Accept; };
 
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(host->admit(rogue + ":1000"));  // not locked yet
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(admit(rogue + ":1000"));  // not locked yet
   for (int i = 0; i < 5; i++) {
     EXPECT_EQ(host->check(fpA, rogue + ":1000", "000000").verdict, trust::Verdict::BadCode);
   }
@@ -437,6 +441,12 @@ TEST_F(HostTest, ALockedOutSourceIsRefusedBeforeItsHandshakeOnceItsPassesAreUsed
     bool want;
   };
   static_assert(LockedPassBurst == 5, "the steps use five passes");
+  // Forged Initials with its address, however many, are sent to prove it and spend
+  // nothing.
+  for (int i = 0; i < 100; i++) {
+    EXPECT_EQ(host->admit(rogue + ":2000", false), Admission::Validate);
+  }
+  EXPECT_EQ(host->admit("198.51.100.1:2000", false), Admission::Accept);  // not locked out
   const Step steps[] = {
       {"a person's few dials after the lockout go ahead", 0s, rogue + ":2000", true},
       {"second", 0s, rogue + ":2001", true},
@@ -458,7 +468,7 @@ TEST_F(HostTest, ALockedOutSourceIsRefusedBeforeItsHandshakeOnceItsPassesAreUsed
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
     clock.Advance(st.advance);
-    EXPECT_EQ(host->admit(st.addr), st.want);
+    EXPECT_EQ(admit(st.addr), st.want);
   }
   // The one let through learns that it is locked out, the way the rules tell it.
   EXPECT_EQ(host->check(fpA, rogue + ":2003", "123456").verdict, trust::Verdict::Locked);
@@ -466,7 +476,7 @@ TEST_F(HostTest, ALockedOutSourceIsRefusedBeforeItsHandshakeOnceItsPassesAreUsed
   // From the same machine, with the lockout's passes used up, a real dial is
   // refused from its first packet.
   for (int i = 0; i < 5; i++) (void)host->check(fpA, "127.0.0.1:1", "000000");
-  for (int i = 0; i < LockedPassBurst; i++) ASSERT_TRUE(host->admit("127.0.0.1:1"));
+  for (int i = 0; i < LockedPassBurst; i++) ASSERT_TRUE(admit("127.0.0.1:1"));
   auto [ctx, cancel] = WithTimeout(Context(), patience);
   auto dial = quic::Dial(ctx, host->Addr(),
                          quic::TlsConfig{testsupport::IdentityPEM(), {"vorla/1"}, nullptr});
@@ -475,12 +485,12 @@ TEST_F(HostTest, ALockedOutSourceIsRefusedBeforeItsHandshakeOnceItsPassesAreUsed
 
   // A window without a code lets anyone in, so nothing is refused early meanwhile.
   host->policy().OpenPairing("", std::chrono::minutes(1));
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(host->admit(rogue + ":3000"));
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(admit(rogue + ":3000"));
   host->policy().OpenPairing("123456", std::chrono::minutes(30));
-  EXPECT_FALSE(host->admit(rogue + ":3000"));
+  EXPECT_FALSE(admit(rogue + ":3000"));
   // Once the lockout is over, every handshake goes ahead again.
   wallSeconds += 60;
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(host->admit(rogue + ":3000"));
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(admit(rogue + ":3000"));
   // The clocks go before the fixture would stop the host.
   host->Stop("test over");
   host->Wait();

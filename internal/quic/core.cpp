@@ -130,7 +130,7 @@ void Core::Unregister(ConnState& c, const std::string& key) {
 std::shared_ptr<ConnState> Core::NewConn(bool server, const sys::Addr& remote,
                                          const std::shared_ptr<Credentials>& creds,
                                          const TlsConfig& tls, const ngtcp2_pkt_hd* hd,
-                                         Error* err) {
+                                         Error* err, const ngtcp2_cid* retried_dcid) {
   auto c = std::make_shared<ConnState>();
   c->core = this;
   c->server = server;
@@ -175,8 +175,17 @@ std::shared_ptr<ConnState> Core::NewConn(bool server, const sys::Addr& remote,
                    nullptr};
   ngtcp2_callbacks cb = Callbacks(server);
   int rv;
+  if (server && retried_dcid) {
+    // The client's first Initial went to *retried_dcid and drew our Retry; this one
+    // goes to the id the Retry gave it, which the client checks we say.
+    p.original_dcid = *retried_dcid;
+    p.retry_scid = hd->dcid;
+    p.retry_scid_present = 1;
+    s.token = hd->token;
+    c->validated = true;
+  }
   if (server) {
-    p.original_dcid = hd->dcid;
+    if (!retried_dcid) p.original_dcid = hd->dcid;
     p.stateless_reset_token_present = 1;
     p.disable_active_migration = 1;
     (void)gnutls_rnd(GNUTLS_RND_RANDOM, p.stateless_reset_token, sizeof p.stateless_reset_token);

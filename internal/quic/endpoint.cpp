@@ -2,6 +2,8 @@
 // accepting. Each call takes the endpoint's lock, hands work to the I/O thread and
 // waits on a condition variable. (~Core may also run on the I/O thread, when the
 // last reference goes inside an OnEnded callback.)
+#include <gnutls/crypto.h>
+
 #include "base/format.h"
 #include "quic/internal.h"
 
@@ -68,6 +70,9 @@ Error Core::Listen(const TlsConfig& tls) {
   std::lock_guard lk(mu_);
   if (closed_) return Error("quic: endpoint closed");
   if (had_listener_) return Error("quic: endpoint already has a listener");
+  if (gnutls_rnd(GNUTLS_RND_KEY, token_key_.data(), token_key_.size()) != 0) {
+    return Error("quic: no random key for address tokens");
+  }
   had_listener_ = true;
   listening_ = true;
   server_creds_ = *creds;

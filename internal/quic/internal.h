@@ -22,6 +22,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -159,6 +160,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   Phase phase = Phase::Handshake;
   bool handshake_done = false;
+  bool validated = false;        // a listener's client that came back with our Retry token
   bool handshake_event = false;  // handshake_done, not yet acted upon
   bool accepted = false;         // handed to the application
   bool queued = false;           // waiting in the listener's accept queue
@@ -355,7 +357,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // ---- either thread, under the lock (core.cpp) ----
   std::shared_ptr<ConnState> NewConn(bool server, const sys::Addr& remote,
                                      const std::shared_ptr<Credentials>& creds,
-                                     const TlsConfig& tls, const ngtcp2_pkt_hd* hd, Error* err);
+                                     const TlsConfig& tls, const ngtcp2_pkt_hd* hd, Error* err,
+                                     const ngtcp2_cid* retried_dcid = nullptr);
   void Register(ConnState& c, const uint8_t* cid, size_t len);
   void Unregister(ConnState& c, const std::string& key);
 
@@ -376,12 +379,17 @@ class Core : public std::enable_shared_from_this<Core> {
   void WriteClose(ConnState& c, const ngtcp2_connection_close_error& ce);
   void FailConn(ConnState& c, int liberr);
   void Feed(const uint8_t* data, size_t len, const sys::Addr& from);
-  // Turns a new client away with CONNECTION_REFUSED, keeping no state.
-  void Refuse(const ngtcp2_pkt_hd& hd, const sys::Addr& to);
-  // Whether a new client from this address may start a handshake: within the
-  // handshake bounds and admitted; the oldest unfinished handshake gives way when
-  // all the room is taken.
-  bool AdmitNew(const sys::Addr& from);
+  // Turns a new client away with this transport error (CONNECTION_REFUSED,
+  // INVALID_TOKEN), keeping no state.
+  void Refuse(const ngtcp2_pkt_hd& hd, const sys::Addr& to,
+              uint64_t code = NGTCP2_CONNECTION_REFUSED);
+  // Asks a new client to come back with a token bound to its address, keeping no
+  // state.
+  void SendRetry(const ngtcp2_pkt_hd& hd, const sys::Addr& to);
+  // Whether a new client from this address may start a handshake now, must prove
+  // its address first (Validate) or is refused: within the handshake bounds and
+  // admitted; the oldest unfinished handshake gives way when all the room is taken.
+  Admission AdmitNew(const sys::Addr& from, bool validated);
   void Refused();
   void Reap();
   int64_t NextTimeout(uint64_t now);
@@ -412,6 +420,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool listening_ = false;
   bool had_listener_ = false;
+  // The key of this endpoint's Retry tokens, made when it starts listening.
+  std::array<uint8_t, 32> token_key_{};
   std::shared_ptr<Credentials> server_creds_;
   TlsConfig server_tls_;
   std::deque<std::shared_ptr<ConnState>> accept_q_;

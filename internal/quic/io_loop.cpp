@@ -1,6 +1,8 @@
 // The I/O thread (and ~Core when the last reference goes inside an OnEnded
 // callback there): it alone reads datagrams, runs timers and writes packets. It
 // holds the endpoint's lock except around system calls.
+#include <gnutls/crypto.h>
+
 #include <cstring>
 
 #include "quic/internal.h"
@@ -62,12 +64,33 @@ void Core::Feed(const uint8_t* data, size_t len, const sys::Addr& from) {
     if (!listening_) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    if (!AdmitNew(from)) {
-      Refuse(hd, from);
+    // Only our Retry tokens mean anything here: this listener gives out no others,
+    // and a client with a token of an unknown kind is simply one without.
+    ngtcp2_cid retried_dcid;
+    const bool retried = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+    if (retried &&
+        ngtcp2_crypto_verify_retry_token(&retried_dcid, hd.token.base, hd.token.len,
+                                         token_key_.data(), token_key_.size(), hd.version,
+                                         from.sa(), static_cast<ngtcp2_socklen>(from.len),
+                                         &hd.dcid, ToNs(RetryTokenLife), Now()) != 0) {
+      // A client that has had a Retry takes no second one: tell it now rather
+      // than let it wait out its handshake.
+      Refuse(hd, from, NGTCP2_INVALID_TOKEN);
       return;
     }
+    switch (AdmitNew(from, retried)) {
+      case Admission::Refuse:
+        Refuse(hd, from);
+        return;
+      case Admission::Validate:
+        SendRetry(hd, from);
+        return;
+      case Admission::Accept:
+        break;
+    }
     Error err;
-    std::shared_ptr<ConnState> nc = NewConn(true, from, server_creds_, server_tls_, &hd, &err);
+    std::shared_ptr<ConnState> nc = NewConn(true, from, server_creds_, server_tls_, &hd, &err,
+                                            retried ? &retried_dcid : nullptr);
     if (!nc) return;
     c = nc.get();
   }
@@ -112,36 +135,72 @@ void Core::Feed(const uint8_t* data, size_t len, const sys::Addr& from) {
   FailConn(*c, rv);
 }
 
-void Core::Refuse(const ngtcp2_pkt_hd& hd, const sys::Addr& to) {
+void Core::Refuse(const ngtcp2_pkt_hd& hd, const sys::Addr& to, uint64_t code) {
   // Written from the client's packet alone: no connection, no TLS.
   uint8_t buf[MaxPacket];
-  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
-      buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid,
+                                                        &hd.dcid, code, nullptr, 0);
   if (n > 0) SendRaw(to, buf, static_cast<size_t>(n));
 }
 
-bool Core::AdmitNew(const sys::Addr& from) {
-  size_t all = 0, mine = 0;
-  ConnState* oldest = nullptr;  // conns_ keeps the order in which they came
+void Core::SendRetry(const ngtcp2_pkt_hd& hd, const sys::Addr& to) {
+  // The token carries the client's first destination id, sealed with the
+  // endpoint's key together with the client's address and the time, so the
+  // connection can be made from the Initial that brings it back and from nothing
+  // kept here.
+  ngtcp2_cid scid;
+  scid.datalen = CidLen;
+  if (gnutls_rnd(GNUTLS_RND_NONCE, scid.data, CidLen) != 0) return;
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_ssize tn = ngtcp2_crypto_generate_retry_token(
+      token, token_key_.data(), token_key_.size(), hd.version, to.sa(),
+      static_cast<ngtcp2_socklen>(to.len), &scid, &hd.dcid, Now());
+  if (tn < 0) return;
+  uint8_t buf[MaxPacket];
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid,
+                                             &hd.dcid, token, static_cast<size_t>(tn));
+  if (n > 0) SendRaw(to, buf, static_cast<size_t>(n));
+}
+
+Admission Core::AdmitNew(const sys::Addr& from, bool validated) {
+  size_t all = 0, mine = 0, mine_proven = 0;
+  ConnState* oldest = nullptr;           // conns_ keeps the order in which they came
+  ConnState* oldest_unproven = nullptr;
   for (const auto& c : conns_) {
     if (!c->HalfOpen()) continue;
     if (!oldest) oldest = c.get();
+    if (!c->validated && !oldest_unproven) oldest_unproven = c.get();
     all++;
-    if (sys::SameHost(c->remote, from)) mine++;
+    if (sys::SameHost(c->remote, from)) {
+      mine++;
+      if (c->validated) mine_proven++;
+    }
   }
-  // One host beyond its share is turned away: it floods, or it is many clients
-  // behind one address, of which a viewer needs one handshake at a time.
-  if (mine >= opts_.max_handshakes_per_source) return false;
+  // Under pressure an address must be shown to be real before it takes room: a
+  // forged one would otherwise fill a viewer's share, or crowd real handshakes
+  // out, for nothing more than the packets.
+  if (!validated && (mine >= opts_.max_handshakes_per_source || all >= opts_.max_handshakes)) {
+    return Admission::Validate;
+  }
+  // One proven host beyond its share is turned away: it floods, or it is many
+  // clients behind one address, of which a viewer needs one handshake at a time.
+  if (mine_proven >= opts_.max_handshakes_per_source) return Admission::Refuse;
   // Asked before anyone gives way: a client turned away must not cost another its
   // handshake.
-  if (server_tls_.admit && !server_tls_.admit(sys::FormatAddr(from))) return false;
-  if (all < opts_.max_handshakes) return true;
-  // Full with many hosts' handshakes: the oldest gives way, without a word, so
-  // that addresses made up by a flood cannot keep a real viewer out for a whole
-  // handshake timeout; a real handshake finishes long before it would be reached.
-  EndLocked(*oldest, LocalClose("handshake crowded out"), PeerClose::Skip);
-  oldest->phase = Phase::Dead;
-  return true;
+  if (server_tls_.admit) {
+    Admission a = server_tls_.admit(sys::FormatAddr(from), validated);
+    if (a == Admission::Refuse) return a;
+    if (a == Admission::Validate && !validated) return a;
+  }
+  if (all < opts_.max_handshakes) return Admission::Accept;
+  // Full, and this client is proven: the oldest gives way, without a word, an
+  // unproven one first, so that addresses made up by a flood cannot keep a real
+  // viewer out for a whole handshake timeout; a real handshake finishes long
+  // before it would be reached.
+  ConnState* out = oldest_unproven ? oldest_unproven : oldest;
+  EndLocked(*out, LocalClose("handshake crowded out"), PeerClose::Skip);
+  out->phase = Phase::Dead;
+  return Admission::Accept;
 }
 
 void Core::Refused() {

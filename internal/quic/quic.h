@@ -74,6 +74,9 @@ struct CloseCause {
 // not block and must not call into this module.
 using VerifyPeer = std::function<std::string(const std::vector<std::vector<uint8_t>>& chain)>;
 
+// A listener's answer to a new client (TlsConfig::admit).
+enum class Admission { Accept, Refuse, Validate };
+
 struct TlsConfig {
   // This side's certificate chain followed by its private key, in PEM.
   std::string identity_pem;
@@ -84,12 +87,20 @@ struct TlsConfig {
   // certificate unless this is set).
   VerifyPeer verify;
   // A listener's first word on a client, from its address alone ("192.0.2.1:5000"),
-  // before any handshake work. False refuses it with CONNECTION_REFUSED and keeps no
-  // state, which is the cheapest answer to a source that is not wanted anyway. Runs
-  // on the I/O thread for the first packet of every new connection: it must be
-  // quick, must not block and must not call into this module.
-  std::function<bool(std::string_view address)> admit;
+  // before any handshake work; validated says the client has shown that it receives
+  // what is sent to that address (it came back with a Retry token of ours), so the
+  // address is not made up. Refuse answers CONNECTION_REFUSED and keeps no state,
+  // which is the cheapest answer to a source that is not wanted anyway; Validate
+  // asks an unvalidated client to come back with a token first (a Retry, one round
+  // trip), for a decision that a forged address must not be able to spend. Runs on
+  // the I/O thread for the first packet of every new connection: it must be quick,
+  // must not block and must not call into this module.
+  std::function<Admission(std::string_view address, bool validated)> admit;
 };
+
+// How long a listener's Retry token stays good. A client answers a Retry at once;
+// the bound keeps a token seen on the path from being used for long.
+inline constexpr Duration RetryTokenLife = std::chrono::seconds(10);
 
 // Transport settings. The defaults are the product's profile; tests shorten them.
 struct Options {
@@ -101,11 +112,17 @@ struct Options {
   // Handshakes a listener carries at once, in all and from one source host (the
   // address without its port). Each unfinished handshake holds its connection and
   // TLS state until it finishes, fails or times out; these bound what clients that
-  // never finish can hold. A new client from a host that has its share is refused
-  // with CONNECTION_REFUSED from its first packet, keeping nothing (a viewer needs
+  // never finish can hold. Anyone can send an Initial with someone else's address,
+  // so while a source host has its share of unfinished handshakes, or all the room
+  // is taken, a new client is first asked to prove its address with a Retry (kept
+  // nothing for; the token is bound to its address and lives RetryTokenLife), and
+  // only handshakes of proven addresses count against a host's share: a flood
+  // with a viewer's address costs that viewer one round trip, not its way in. A
+  // proven host beyond its share is refused with CONNECTION_REFUSED (a viewer needs
   // one handshake at a time, but several people behind one address, or a client
-  // that fills the host's admission gate on purpose, dial side by side); one that
-  // finds all the room taken makes the oldest unfinished handshake give way.
+  // that fills the host's admission gate on purpose, dial side by side); a proven
+  // client that finds all the room taken makes the oldest unfinished handshake give
+  // way, one of an unproven address first.
   size_t max_handshakes = 64;
   size_t max_handshakes_per_source = 16;
   size_t packet_size = 1200;  // largest UDP payload sent

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <cstdlib>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "testsupport/identity.h"
 #include "testsupport/pattern.h"
+#include "testsupport/quic_flood.h"
 #include "testsupport/quic_initial.h"
 #include "testsupport/quic_testing.h"
 
@@ -239,9 +241,9 @@ TEST(QuicHandshake, AdmissionRefusesBeforeTheHandshake) {
   const Bytes dcid(16, 0x5b), scid(8, 0xc2);
   std::vector<std::string> asked;
   TlsConfig tls = HostTLS();
-  tls.admit = [&](std::string_view addr) {
+  tls.admit = [&](std::string_view addr, bool) {
     asked.emplace_back(addr);
-    return false;
+    return Admission::Refuse;
   };
   auto h = ServerHarness::Open(tls, TestOptions());
   ASSERT_TRUE(h.ok()) << h.error().message();
@@ -264,15 +266,22 @@ TEST(QuicHandshake, AdmissionRefusesBeforeTheHandshake) {
 }
 
 // Clients that never finish their handshake hold connection and TLS state: at most
-// so many at once, in all (the oldest gives way) and per source host (the new one
-// is refused), and all of it let go of once they time out.
+// so many at once, in all and per source host, and all of it let go of once they
+// time out. Under pressure (a host's share or the whole table taken) a new client
+// first proves its address with a Retry, and only proven clients count against a
+// host's share, so Initials forged with a viewer's address cannot keep it out; a
+// proven client that finds the table full makes the oldest unproven one give way.
 TEST(QuicHandshake, UnfinishedHandshakesAreBoundedAndReleased) {
   using testsupport::Bytes;
   Options opts = TestOptions();
   opts.max_handshakes = 6;
   opts.max_handshakes_per_source = 4;
   TlsConfig tls = HostTLS();
-  tls.admit = [](std::string_view addr) { return !addr.starts_with("127.0.0.9:"); };
+  tls.admit = [](std::string_view addr, bool) {
+    if (addr.starts_with("127.0.0.9:")) return Admission::Refuse;
+    if (addr.starts_with("127.0.0.7:")) return Admission::Validate;
+    return Admission::Accept;
+  };
   auto h = ServerHarness::Open(tls, opts);
   ASSERT_TRUE(h.ok()) << h.error().message();
   const Bytes scid(8, 0xc3);
@@ -281,45 +290,103 @@ TEST(QuicHandshake, UnfinishedHandshakesAreBoundedAndReleased) {
   in.frames = testsupport::CryptoFrame(
       0, testsupport::ClientHello({{"vorla/1"}, testsupport::ClientTransportParams(scid)}));
   uint8_t serial = 0;
-  // "flight": the server goes on with the handshake; "refused": CONNECTION_REFUSED.
-  auto hello = [&](std::string_view from) -> std::string {
-    in.dcid.assign(16, ++serial);
-    auto out = (*h)->Feed(testsupport::ProtectClientInitial(in), from);
+  // Tokens of the Retries so far, by the client they were given to.
+  std::map<std::string, testsupport::RetryPacket, std::less<>> retries;
+  // "flight": the server goes on with the handshake; "retry": it asks the client to
+  // prove its address; "refused": CONNECTION_REFUSED; "invalid token".
+  auto answer = [&](std::string_view from, const std::vector<Bytes>& out) -> std::string {
     if (out.empty()) return "silence";
+    if (auto r = testsupport::ParseRetry(out.front()); r.ok()) {
+      EXPECT_EQ(r->dcid, scid);
+      retries[std::string(from)] = *r;
+      return "retry";
+    }
     auto first = testsupport::OpenServerInitial(out.front(), in.dcid);
     if (!first.ok()) return first.error().message();
     std::optional<uint64_t> close = testsupport::ConnectionCloseCode(first->frames);
     if (!close) return "flight";
-    return *close == 0x2 ? "refused" : fmt::format("close {:#x}", *close);
+    if (*close == 0x2) return "refused";
+    return *close == 0xb ? "invalid token" : fmt::format("close {:#x}", *close);
+  };
+  auto hello = [&](std::string_view from) {
+    in.dcid.assign(16, ++serial);
+    in.token.clear();
+    return answer(from, (*h)->Feed(testsupport::ProtectClientInitial(in), from));
+  };
+  // The same client again, to the id its Retry named, with the token (of another
+  // client's Retry when given).
+  auto proven = [&](std::string_view from, std::string_view token_of = {}) {
+    auto it = retries.find(token_of.empty() ? from : token_of);
+    if (it == retries.end()) return std::string("no retry for ") + std::string(from);
+    in.dcid = it->second.scid;
+    in.token = it->second.token;
+    return answer(from, (*h)->Feed(testsupport::ProtectClientInitial(in), from));
   };
   struct Step {
     const char* from;
+    bool proven;
     const char* want;
     size_t held;  // connections the endpoint holds afterwards
   };
   const Step flood[] = {
-      {"127.0.0.1:40001", "flight", 1},  {"127.0.0.1:40002", "flight", 2},
-      {"127.0.0.1:40003", "flight", 3},  {"127.0.0.1:40004", "flight", 4},
-      {"127.0.0.1:40005", "refused", 4},  // a fifth from one host, whatever its port
-      {"127.0.0.2:40001", "flight", 5},  {"[::ffff:127.0.0.1]:40006", "refused", 5},
-      {"127.0.0.3:40001", "flight", 6},
+      // Forged or not, the first four of one host go ahead as they come.
+      {"127.0.0.1:40001", false, "flight", 1}, {"127.0.0.1:40002", false, "flight", 2},
+      {"127.0.0.1:40003", false, "flight", 3}, {"127.0.0.1:40004", false, "flight", 4},
+      // Its share taken, the next ones are asked to prove their addresses...
+      {"127.0.0.1:40005", false, "retry", 4},  {"[::ffff:127.0.0.1]:40006", false, "retry", 4},
+      {"127.0.0.1:40007", false, "retry", 4},  {"127.0.0.1:40008", false, "retry", 4},
+      {"127.0.0.1:40009", false, "retry", 4},
+      // ...and once they have, they go ahead despite the unproven four.
+      {"127.0.0.1:40005", true, "flight", 5},  {"[::ffff:127.0.0.1]:40006", true, "flight", 6},
+      // Full: a proven client takes the place of the oldest unproven one.
+      {"127.0.0.1:40007", true, "flight", 6},  {"127.0.0.1:40008", true, "flight", 6},
+      // A fifth proven one from one host is one too many.
+      {"127.0.0.1:40009", true, "refused", 6},
+      // Full, so another host proves its address too, and takes a place.
+      {"127.0.0.2:40001", false, "retry", 6},  {"127.0.0.2:40001", true, "flight", 6},
       // Full, and a client the listener does not want: nobody gives way for it.
-      {"127.0.0.9:40001", "refused", 6},
-      // A seventh in all: the oldest (127.0.0.1:40001) gives way, so its host has
-      // room for one more.
-      {"127.0.0.4:40001", "flight", 6},   {"127.0.0.1:40008", "flight", 6},
+      {"127.0.0.9:40001", false, "retry", 6},  {"127.0.0.9:40001", true, "refused", 6},
   };
   for (const Step& st : flood) {
-    SCOPED_TRACE(st.from);
-    EXPECT_EQ(hello(st.from), st.want);
+    SCOPED_TRACE(fmt::format("{} {}", st.from, st.proven ? "proven" : "first"));
+    EXPECT_EQ(st.proven ? proven(st.from) : hello(st.from), st.want);
     EXPECT_EQ((*h)->Connections(), st.held);
   }
+  // A token is good only for the address it was given to (port included), and for
+  // a while. (The refused client's, whose connection id leads nowhere.)
+  EXPECT_EQ(proven("127.0.0.3:40001", "127.0.0.9:40001"), "invalid token");
+  EXPECT_EQ(proven("127.0.0.9:40002", "127.0.0.9:40001"), "invalid token");
+  EXPECT_EQ((*h)->Connections(), 6u);
+
   (*h)->Advance(opts.handshake_timeout - 100ms);
   EXPECT_EQ((*h)->Connections(), 6u);
   (*h)->Advance(200ms);
   EXPECT_EQ((*h)->Connections(), 0u);
   for (int i = 0; i < 4; i++) EXPECT_EQ(hello("127.0.0.1:40010"), "flight");
-  EXPECT_EQ(hello("127.0.0.1:40010"), "refused");
+  EXPECT_EQ(hello("127.0.0.1:40010"), "retry");
+  (*h)->Advance(RetryTokenLife + 1s);
+  EXPECT_EQ(proven("127.0.0.1:40010"), "invalid token");
+  // Whom the listener asks to prove its address first is asked even with room.
+  EXPECT_EQ(hello("127.0.0.7:40001"), "retry");
+  EXPECT_EQ(proven("127.0.0.7:40001"), "flight");
+}
+
+// A flood of Initials forged with a viewer's address takes that viewer's share of
+// unfinished handshakes; the viewer's real dial still gets in, one round trip
+// later.
+TEST(QuicHandshake, ARealDialGetsInPastInitialsForgedWithItsAddress) {
+  Options opts = TestOptions();
+  opts.max_handshakes_per_source = 4;
+  auto ln = Listen("127.0.0.1:0", HostTLS(), opts);
+  ASSERT_TRUE(ln.ok()) << ln.error().message();
+  auto flood = testsupport::InitialFlood::Open((*ln)->Addr(), 1);
+  ASSERT_TRUE(flood.ok()) << flood.error().message();
+  flood->Send(3 * static_cast<int>(opts.max_handshakes_per_source), 100000);
+  auto v = Dial(Within(10s), (*ln)->Addr(), ViewerTLS(), TestOptions());
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  auto h = (*ln)->Accept(Within(10s));
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ((*h)->ALPN(), (*v)->ALPN());
 }
 
 TEST(QuicHandshake, RefusedHostFailsTheDialWithTheCheckText) {

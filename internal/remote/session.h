@@ -49,7 +49,7 @@ Error Serve(const Context& ctx, std::shared_ptr<Conn> conn, std::shared_ptr<tile
 // set, is the listener's first word on each new client (quic::TlsConfig::admit).
 Result<std::shared_ptr<quic::Listener>> listen(
     std::string_view addr, int highestVersion, const trust::Certificate& identity,
-    std::function<bool(std::string_view address)> admit = nullptr);
+    std::function<quic::Admission(std::string_view address, bool validated)> admit = nullptr);
 
 // Raises the picture rate of every session of a host for a while after viewer
 // activity. Shared by all sessions; Touch and RateAt may run in any task.

@@ -74,7 +74,7 @@ std::unique_ptr<sessionTransport> quicTransport(std::shared_ptr<quic::Conn> conn
 
 Result<std::shared_ptr<quic::Listener>> listen(std::string_view addr, int highestVersion,
                                                const trust::Certificate& identity,
-                                               std::function<bool(std::string_view)> admit) {
+                                               std::function<quic::Admission(std::string_view, bool)> admit) {
   // The listener demands a certificate of every viewer and checks it against no
   // authority: admission judges its fingerprint.
   quic::TlsConfig tls{identity.PEM(), alpnList(highestVersion), nullptr};

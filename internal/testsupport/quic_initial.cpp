@@ -281,6 +281,23 @@ Bytes ProtectClientInitial(const InitialSpec& spec) {
   return pkt;
 }
 
+Result<RetryPacket> ParseRetry(std::span<const uint8_t> d) {
+  auto bad = [](const char* why) { return Errorf("testsupport: retry: {}", why); };
+  if (d.size() < 7 || (d[0] & 0xf0) != 0xf0) return bad("not a retry packet");
+  RetryPacket r;
+  size_t at = 5;
+  for (Bytes* id : {&r.dcid, &r.scid}) {
+    if (at >= d.size()) return bad("short");
+    size_t n = d[at++];
+    if (d.size() - at < n) return bad("short");
+    id->assign(d.begin() + at, d.begin() + at + n);
+    at += n;
+  }
+  if (d.size() - at <= 16) return bad("no token");
+  r.token.assign(d.begin() + at, d.end() - 16);
+  return r;
+}
+
 Result<OpenedInitial> OpenServerInitial(std::span<const uint8_t> d,
                                         std::span<const uint8_t> client_dcid) {
   auto bad = [](const char* why) { return Errorf("testsupport: server initial: {}", why); };

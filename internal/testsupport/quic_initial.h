@@ -67,6 +67,13 @@ struct OpenedInitial {
 Result<OpenedInitial> OpenServerInitial(std::span<const uint8_t> datagram,
                                         std::span<const uint8_t> client_dcid);
 
+// What a server's Retry packet carries: the connection id to send to next and the
+// token to bring along. Its integrity tag is not checked (the client stack does).
+struct RetryPacket {
+  Bytes dcid, scid, token;
+};
+Result<RetryPacket> ParseRetry(std::span<const uint8_t> datagram);
+
 // The transport error code of the first CONNECTION_CLOSE frame in frames, if any.
 std::optional<uint64_t> ConnectionCloseCode(std::span<const uint8_t> frames);
 
