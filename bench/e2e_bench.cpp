@@ -17,13 +17,19 @@
 //                followed up) at 50/s, from one loopback address or spread over 200;
 //                the viewer's pictures/s and the host's CPU against a run without.
 //   link         over the transport's simulated link, with the host a session served
-//                in this process (Serve over the synthetic scene, rate 60): pictures/s
-//                and KiB per update of video, docscroll and terminal at 1920x1080,
-//                protocol versions 1 and 2, behind 100 Mbit/s with 10 ms and 20 Mbit/s
-//                with 20 ms of delay each way; for version 2's video also the PSNR of
-//                its lossy pictures and how long after the scene stops the picture is
-//                exact; and version 1's video behind 100 Mbit/s with the fastest
-//                compression throughout against the effort the session chooses.
+//                in this process (Serve over the synthetic scene, rate 60): video,
+//                docscroll, terminal and blocks at 1920x1080, protocol versions 1 and
+//                2, behind 1 Gbit/s with 0.1 ms, 100 Mbit/s with 10 ms, 20 Mbit/s with
+//                20 ms, 5 Mbit/s with 40 ms and 20 Mbit/s with 20 ms and 1% loss (each
+//                way): pictures/s, Mbit/s and KiB per update, the first picture from
+//                the start of the dial, change-to-screen p50/p99 (from a capture that
+//                changed the picture to the viewer having decoded it: each such
+//                capture carries its serial in a two-colour tile), receipts p50/p99
+//                of pointer moves while video plays; for version 2's video also the
+//                PSNR of its lossy pictures and how long after the scene stops the
+//                picture is exact; and version 1's video behind 100 Mbit/s with the
+//                fastest compression throughout against the effort the session
+//                chooses. --links 20mbit_20ms,... runs some of the links only.
 //
 // The pictures/s case runs protocol versions 1 and 2 side by side (--versions).
 //
@@ -46,6 +52,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,11 +100,12 @@ struct settings {
   int firstRuns = 20;           // first picture
   Duration inputFor = 10s;      // receipts
   Duration staticFor = 10s;     // static CPU
-  Duration linkSettle = 3s;     // link: before the window, for the effort to settle
-  Duration linkWindow = 10s;    // link: a few pictures per second, so a longer window
+  Duration linkSettle = 2s;     // link: before the window, for the effort to settle
+  Duration linkWindow = 6s;     // link: a few pictures per second, so a longer window
   std::vector<std::string> cases = {"pictures", "first", "receipt", "static", "link"};
   std::vector<int> versions = {1, 2};  // pictures/s and link
-  std::vector<std::string> linkScenes = {"video", "docscroll", "terminal"};
+  std::vector<std::string> linkScenes = {"video", "docscroll", "terminal", "blocks"};
+  std::vector<std::string> links;  // by name; empty: all
   int floodCount = 1000, floodRate = 50;  // flood
   bool quick = false;
   // "pattern": the pictures/s case runs a test-mode host; "x11": the host shares a
@@ -528,14 +536,19 @@ struct linkSpec {
   const char* label;
   int64_t bitsPerSecond;
   Duration delay;  // each way
+  double loss = 0;  // each way
 };
-constexpr linkSpec links[] = {{"100mbit_10ms", "100Mbit/10ms", 100'000'000, 10ms},
-                              {"20mbit_20ms", "20Mbit/20ms", 20'000'000, 20ms}};
+constexpr linkSpec links[] = {{"1gbit_0.1ms", "1Gbit/0.1ms", 1'000'000'000, 100us},
+                              {"100mbit_10ms", "100Mbit/10ms", 100'000'000, 10ms},
+                              {"20mbit_20ms", "20Mbit/20ms", 20'000'000, 20ms},
+                              {"5mbit_40ms", "5Mbit/40ms", 5'000'000, 40ms},
+                              {"20mbit_20ms_loss1", "20Mbit/20ms 1% loss", 20'000'000, 20ms, 0.01}};
 
 // One way of the link, behind a router queue of about 80 ms at its rate.
 vl::quic::Impairment linkWay(const linkSpec& l, uint64_t seed) {
   vl::quic::Impairment i;
   i.delay = l.delay;
+  i.loss = l.loss;
   i.rate = l.bitsPerSecond / 8;
   i.queue_bytes = static_cast<size_t>(l.bitsPerSecond / 8 / 12);
   i.seed = seed;
@@ -547,8 +560,45 @@ class nullInjector final : public vl::input::Injector {
   vl::Error Inject(const vl::input::Input&) override { return vl::Error(); }
 };
 
+// Change-to-screen: each capture that changes the picture carries its serial in
+// a tile of two colours (which every protocol version sends exactly), and the
+// time of its capture is kept here; the viewer reads the serial from what it
+// decoded. Captures that change nothing get no stamp, so they send nothing, as
+// without it.
+constexpr int StampX = 64, StampY = 64, StampCell = 8;  // 8x8 cells of 8x8 pixels
+
+void writeStamp(vl::tile::Frame& f, uint32_t serial) {
+  const uint64_t bits = (static_cast<uint64_t>(~serial) << 32) | serial;
+  for (int cy = 0; cy < 8; cy++) {
+    for (int cx = 0; cx < 8; cx++) {
+      const uint8_t v = (bits >> (cy * 8 + cx)) & 1 ? 255 : 0;
+      for (int y = 0; y < StampCell; y++) {
+        uint8_t* row = f.Pix.data() + (static_cast<size_t>(StampY + cy * StampCell + y) * f.W + StampX + cx * StampCell) * 4;
+        for (int x = 0; x < StampCell; x++) {
+          row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = v;
+          row[x * 4 + 3] = 255;
+        }
+      }
+    }
+  }
+}
+
+// The serial a decoded picture carries, or 0 where the stamp does not read back.
+uint32_t readStamp(const vl::tile::Frame& f) {
+  if (f.W < StampX + 64 || f.H < StampY + 64) return 0;
+  uint64_t bits = 0;
+  for (int cy = 0; cy < 8; cy++) {
+    for (int cx = 0; cx < 8; cx++) {
+      const size_t at = (static_cast<size_t>(StampY + cy * StampCell + 4) * f.W + StampX + cx * StampCell + 4) * 4;
+      if (f.Pix[at + 1] >= 128) bits |= uint64_t{1} << (cy * 8 + cx);
+    }
+  }
+  const auto serial = static_cast<uint32_t>(bits);
+  return static_cast<uint32_t>(bits >> 32) == ~serial ? serial : 0;
+}
+
 // A synthetic scene that can be stopped: from the first capture after Freeze on,
-// every capture is that picture again.
+// every capture is that picture again. Its changing captures carry stamps.
 class freezable final : public vl::tile::Source {
  public:
   explicit freezable(std::unique_ptr<vl::tile::Source> src) : src_(std::move(src)) {}
@@ -559,7 +609,23 @@ class freezable final : public vl::tile::Source {
       return vl::Error();
     }
     vl::Error e = src_->Grab(f);
-    if (!e && freeze_) {
+    if (e) return e;
+    // Whether the scene changed, from every eighth row (a blinking cursor is
+    // taller than that).
+    bool changed = prev_.size() != f.Pix.size();
+    const size_t rowBytes = static_cast<size_t>(f.W) * 4;
+    if (!changed) {
+      for (int y = 0; y < f.H && !changed; y += 8) {
+        changed = std::memcmp(prev_.data() + y * rowBytes, f.Pix.data() + y * rowBytes, rowBytes) != 0;
+      }
+    }
+    if (changed) {
+      prev_ = f.Pix;
+      grabbedAt_.push_back(Clock::now());
+      stampPix_ = static_cast<uint32_t>(grabbedAt_.size());
+    }
+    writeStamp(f, stampPix_);
+    if (freeze_) {
       still_ = f;
       frozen_.store(true);
     }
@@ -572,6 +638,12 @@ class freezable final : public vl::tile::Source {
   }
   // The picture the scene stopped on, once it has.
   const vl::tile::Frame* Still() const { return frozen_.load() ? &still_ : nullptr; }
+  // When the capture with this stamp was made; none for an unknown one.
+  std::optional<TimePoint> GrabbedAt(uint32_t serial) {
+    std::lock_guard lk(mu_);
+    if (serial == 0 || serial > grabbedAt_.size()) return std::nullopt;
+    return grabbedAt_[serial - 1];
+  }
 
  private:
   std::mutex mu_;
@@ -579,6 +651,9 @@ class freezable final : public vl::tile::Source {
   bool freeze_ = false;
   std::atomic<bool> frozen_{false};
   vl::tile::Frame still_;
+  std::vector<uint8_t> prev_;
+  std::vector<TimePoint> grabbedAt_;
+  uint32_t stampPix_ = 0;
 };
 
 // A session serving a scene in this process, behind the link.
@@ -654,7 +729,12 @@ double psnr(const vl::tile::Frame& a, const vl::tile::Frame& b) {
 }
 
 struct linkResult {
-  double fps = 0, kibPerUpdate = 0;
+  double fps = 0, kibPerUpdate = 0, mbitPerSecond = 0;
+  // From the start of the dial to the first decoded picture.
+  double firstMs = 0;
+  // From a capture that changed the picture to the viewer having decoded it, over
+  // the window.
+  double c2sP50 = 0, c2sP99 = 0;
   // Receipts of pointer moves sent every 10 ms through the window (video only).
   double receiptP50 = 0, receiptP99 = 0;
   // After the scene stopped (version 2): the PSNR of the last picture that was not
@@ -671,7 +751,17 @@ linkResult linkRate(const settings& s, const vl::trust::Certificate& hostID, con
   std::condition_variable cv;
   TimePoint stoppedAt{}, exactAt{};
   double lastLossy = 0;
+  std::vector<double> c2s;
+  uint32_t lastStamp = 0;
+  bool measuring = false;
   auto watch = [&](const vl::tile::Frame& f) {
+    const TimePoint shown = Clock::now();
+    if (const uint32_t serial = readStamp(f); serial > lastStamp) {
+      lastStamp = serial;
+      const std::optional<TimePoint> at = hst.source().GrabbedAt(serial);
+      std::lock_guard lk(mu);
+      if (at && measuring) c2s.push_back(msBetween(*at, shown));
+    }
     const vl::tile::Frame* still = hst.source().Still();
     if (!still) return;
     const double q = psnr(f, *still);
@@ -685,8 +775,12 @@ linkResult linkRate(const settings& s, const vl::trust::Certificate& hostID, con
     }
   };
   viewer v(hst.addr(), hostID.Fingerprint(), cert, "", version, watch);
-  v.first();
+  const double firstMs = msBetween(v.t0, v.first());
   std::this_thread::sleep_for(s.linkSettle);
+  {
+    std::lock_guard lk(mu);
+    measuring = true;
+  }
   const TimePoint t0 = Clock::now();
   const int64_t n0 = v.pictures();
   const auto [b0, u0] = hst.sent();
@@ -706,7 +800,17 @@ linkResult linkRate(const settings& s, const vl::trust::Certificate& hostID, con
   }
   const int64_t n1 = v.pictures();
   const auto [b1, u1] = hst.sent();
+  const TimePoint t1 = Clock::now();
   linkResult r;
+  r.firstMs = firstMs;
+  {
+    std::lock_guard lk(mu);
+    measuring = false;
+    std::sort(c2s.begin(), c2s.end());
+    r.c2sP50 = percentile(c2s, 0.50);
+    r.c2sP99 = percentile(c2s, 0.99);
+  }
+  r.mbitPerSecond = static_cast<double>(b1 - b0) * 8 / 1e6 / std::chrono::duration<double>(t1 - t0).count();
   if (!sentAt.empty()) {
     v.awaitReceipts(sentAt.size(), Clock::now() + 5s);
     std::vector<double> lat;
@@ -717,7 +821,7 @@ linkResult linkRate(const settings& s, const vl::trust::Certificate& hostID, con
     r.receiptP50 = percentile(lat, 0.50);
     r.receiptP99 = percentile(lat, 0.99);
   }
-  r.fps = static_cast<double>(n1 - n0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  r.fps = static_cast<double>(n1 - n0) / std::chrono::duration<double>(t1 - t0).count();
   if (u1 > u0) r.kibPerUpdate = static_cast<double>(b1 - b0) / static_cast<double>(u1 - u0) / 1024;
   if (stop) {
     stoppedAt = Clock::now();
@@ -746,7 +850,8 @@ void usage() {
                "  --json     also write the figures as one JSON object to FILE\n"
                "  --cases    of pictures,first,receipt,static,link,flood (default: all but flood)\n"
                "  --scenes   scenes of the pictures/s case (default: all five)\n"
-               "  --link-scenes  scenes of the link case (default: video,docscroll,terminal)\n"
+               "  --link-scenes  scenes of the link case (default: video,docscroll,terminal,blocks)\n"
+               "  --links    links of the link case (default: all; names as in the JSON keys)\n"
                "  --versions protocol versions of the pictures/s and link cases (default: 1,2)\n"
                "  --sizes    sizes of the pictures/s case (default: 1920x1080,3840x2160)\n"
                "  --host     the vl-host to start (default: the one built beside this program)\n"
@@ -834,6 +939,7 @@ void runLink(const settings& s, const vl::trust::Certificate& cert, json& out) {
   (void)vl::sys::RemoveAll(*dir);
   if (!hostID) die(hostID.error().message());
   for (const linkSpec& way : links) {
+    if (!s.links.empty() && std::find(s.links.begin(), s.links.end(), way.name) == s.links.end()) continue;
     for (const std::string& scene : s.linkScenes) {
       for (int version : s.versions) {
         const bool stop = version >= 2 && scene == "video";
@@ -844,13 +950,18 @@ void runLink(const settings& s, const vl::trust::Certificate& cert, json& out) {
         if (scene == "video") {
           extra += fmt::format(", receipts p50 {} p99 {} ms", fixed(r.receiptP50), fixed(r.receiptP99));
         }
-        std::printf("%-40s %8s p/s   (%s KiB per update%s)\n",
+        std::printf("%-44s %8s p/s   (%s KiB per update, %s Mbit/s, first %s ms, change-to-screen p50 %s p99 %s ms%s)\n",
                     fmt::format("link {} {} v{}", way.label, scene, version).c_str(), fixed(r.fps).c_str(),
-                    fixed(r.kibPerUpdate).c_str(), extra.c_str());
+                    fixed(r.kibPerUpdate).c_str(), fixed(r.mbitPerSecond).c_str(), fixed(r.firstMs, 0).c_str(),
+                    fixed(r.c2sP50, 0).c_str(), fixed(r.c2sP99, 0).c_str(), extra.c_str());
         std::fflush(stdout);
         const std::string key = fmt::format("link_{}_v{}_{}", way.name, version, scene);
         out[key + "_fps"] = r.fps;
         out[key + "_kib_per_update"] = r.kibPerUpdate;
+        out[key + "_mbit_per_s"] = r.mbitPerSecond;
+        out[key + "_first_ms"] = r.firstMs;
+        out[key + "_c2s_p50_ms"] = r.c2sP50;
+        out[key + "_c2s_p99_ms"] = r.c2sP99;
         if (stop) {
           out[key + "_lossy_psnr_db"] = r.lossyPSNR;
           out[key + "_exact_ms"] = r.exactMs;
@@ -865,9 +976,11 @@ void runLink(const settings& s, const vl::trust::Certificate& cert, json& out) {
   // Version 1's compression effort behind 100 Mbit/s: fixed at the fastest against
   // the one the session chooses.
   using vl::tile::Effort;
+  if (!s.links.empty() && std::find(s.links.begin(), s.links.end(), links[1].name) == s.links.end()) return;
+  if (std::find(s.versions.begin(), s.versions.end(), 1) == s.versions.end()) return;
   const std::pair<const char*, std::optional<Effort>> ways[] = {{"fastest", Effort::Fastest}, {"adaptive", std::nullopt}};
   for (const auto& [name, effort] : ways) {
-    linkResult r = linkRate(s, *hostID, cert, effort, "video", links[0], 1, false);
+    linkResult r = linkRate(s, *hostID, cert, effort, "video", links[1], 1, false);
     std::printf("%-40s %8s p/s   (%s KiB per update)\n",
                 fmt::format("link 100Mbit/10ms video v1 {}", name).c_str(), fixed(r.fps).c_str(),
                 fixed(r.kibPerUpdate).c_str());
@@ -938,6 +1051,8 @@ int main(int argc, char** argv) {
       s.scenes = split(value());
     } else if (a == "--link-scenes") {
       s.linkScenes = split(value());
+    } else if (a == "--links") {
+      s.links = split(value());
     } else if (a == "--versions") {
       s.versions.clear();
       for (const std::string& v : split(value())) {

@@ -149,8 +149,11 @@ class Conn final : public quic::Connection, public sessionTransport {
   std::string protocol = "vorla/1";
   std::vector<std::vector<uint8_t>> certs = {{0x30, 0x03, 0x02, 0x01, 0x07}};
   const std::shared_ptr<Control> control = std::make_shared<Control>();
+  // What the transport reports of the path (all zero: nothing measured yet).
+  quic::Conn::PathStats pathStats;
 
   std::string RemoteAddr() const override { return addr; }
+  quic::Conn::PathStats path() const override { return pathStats; }
   void CloseWithError(uint64_t code, std::string_view reason) override {
     end(quic::CloseCause{quic::CloseCause::Kind::Application, code, std::string(reason), false});
   }

@@ -76,6 +76,11 @@ inline constexpr Duration helloWait = std::chrono::seconds(10);
 // before another may go (each must fit its stream's receive window and leave the
 // connection's to the stream the viewer reads: quic::Options).
 inline constexpr int MaxPipeline = 4;
+// From this round trip on, a first picture goes lossy where it is photographic
+// (exact pixels follow as for motion): its size costs round trips of the
+// transport's slow start, which on a LAN or the same machine cost less than a
+// second pass.
+inline constexpr Duration FirstPictureLossyRTT = std::chrono::milliseconds(4);
 inline constexpr size_t pipelineBytes = 512u << 10;
 inline constexpr int64_t MinUpdateBudget = 16 << 10;
 
