@@ -16,6 +16,12 @@
 //                priority sends 1000 client Initials (a real ClientHello each, never
 //                followed up) at 50/s, from one loopback address or spread over 200;
 //                the viewer's pictures/s and the host's CPU against a run without.
+//   keypress     keypress to screen as a person meets it (not run by default): the
+//                real vl-host sharing a private X display whose one window repaints
+//                in a new colour at every key press, the real vl-view on a second
+//                private display; a key pressed into the viewer window with XTest,
+//                then the window's centre polled every half millisecond until it
+//                shows the new colour: p50, p90, p99 of 100 presses, per version;
 //   link         over the transport's simulated link, with the host a session served
 //                in this process (Serve over the synthetic scene, rate 60): video,
 //                docscroll, terminal and blocks at 1920x1080, protocol versions 1 and
@@ -52,6 +58,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -64,12 +71,12 @@
 #include "child.h"
 #include "proto/proto.h"
 #include "quic/simlink.h"
+#include "xpaint.h"
 #include "remote/client.h"
 #include "remote/session.h"
 #include "synth/synth.h"
 #include "testsupport/quic_flood.h"
 #include "trust/trust.h"
-#include "xpaint.h"
 
 namespace {
 
@@ -93,6 +100,8 @@ double msBetween(TimePoint a, TimePoint b) {
 
 struct settings {
   std::string hostBin = VL_HOST_BIN;
+  std::string viewBin = VL_VIEW_BIN;
+  int keyRuns = 100;  // keypress
   std::string jsonFile;
   std::vector<std::string> scenes = {"blocks", "static", "docscroll", "terminal", "video"};
   std::vector<std::pair<int, int>> sizes = {{1920, 1080}, {3840, 2160}};
@@ -848,7 +857,8 @@ void usage() {
                "                 [--sizes WxH,...] [--host PATH] [--source pattern|x11]\n"
                "  --quick    short windows and few runs (a smoke run, not a measurement)\n"
                "  --json     also write the figures as one JSON object to FILE\n"
-               "  --cases    of pictures,first,receipt,static,link,flood (default: all but flood)\n"
+               "  --cases    of pictures,first,receipt,static,link,flood,keypress (default: all but flood\n"
+               "             and keypress)\n"
                "  --scenes   scenes of the pictures/s case (default: all five)\n"
                "  --link-scenes  scenes of the link case (default: video,docscroll,terminal,blocks)\n"
                "  --links    links of the link case (default: all; names as in the JSON keys)\n"
@@ -913,6 +923,84 @@ void runFirst(const settings& s, const vl::trust::Certificate& cert, json& out) 
   out["first_picture_min_ms"] = f.min;
   out["first_picture_max_ms"] = f.max;
   out["first_picture_runs"] = f.runs;
+}
+
+// ---- keypress to screen ----
+
+struct keyResult {
+  double p50 = 0, p90 = 0, p99 = 0;
+  int runs = 0, lost = 0;
+};
+
+// The real host sharing a private X display whose window changes colour at every
+// key, the real vl-view on a second display; a key pressed into the viewer window
+// (XTest) until its centre shows the new colour, polled every half millisecond.
+keyResult keypressToScreen(const settings& s, int version) {
+  auto keyed = bench::KeyedWindow(1280, 720);
+  if (!keyed) die(keyed.error().message());
+  auto vd = bench::ViewerScreen(1600, 900);
+  if (!vd) die(vd.error().message());
+  host hst(s, "", 1280, 720, (*keyed)->env());
+  const std::string code = hst.pair();
+  auto dir = vl::sys::MakeTempDir("vl-e2e-bench-view-");
+  if (!dir) die(dir.error().message());
+  std::vector<std::string> args{"-addr", hst.addr(), "-fingerprint", hst.fingerprint(), "-code", code,
+                                "-state-dir", *dir + "/state"};
+  if (version == 1) args.push_back("-v1");
+  auto c = vl::e2e::Child::Start(s.viewBin, args, {(*vd)->env(), "TMPDIR=" + *dir});
+  if (!c) die(c.error().message());
+  std::unique_ptr<vl::e2e::Child> view = std::move(*c);
+  std::thread outDrain([&] {
+    while (view->OutLine(24h)) {
+    }
+  });
+  std::thread errDrain([&] {
+    while (view->ErrLine(24h)) {
+    }
+  });
+  if (vl::Error e = (*vd)->Attach(view->pid(), 15s)) die(e.message());
+  if (!(*vd)->AwaitColour(bench::KeyedColour(0), 15s)) die("keypress: the viewer never showed the desktop");
+  std::vector<double> ms;
+  keyResult r;
+  std::mt19937 rng(7);
+  for (int i = 1; i <= s.keyRuns; i++) {
+    // Presses fall anywhere in the host's capture interval, as a person's do.
+    std::this_thread::sleep_for(40ms + std::chrono::microseconds(rng() % 17000));
+    const double t = (*vd)->PressAndAwait(bench::KeyedColour(i), 2s);
+    if (t < 0) {
+      r.lost++;
+      break;  // the colours no longer follow the count
+    }
+    ms.push_back(t);
+  }
+  (void)view->Signal(SIGTERM);
+  (void)view->Wait(patience);
+  outDrain.join();
+  errDrain.join();
+  view.reset();
+  (void)vl::sys::RemoveAll(*dir);
+  std::sort(ms.begin(), ms.end());
+  r.runs = static_cast<int>(ms.size());
+  r.p50 = percentile(ms, 0.50);
+  r.p90 = percentile(ms, 0.90);
+  r.p99 = percentile(ms, 0.99);
+  return r;
+}
+
+void runKeypress(const settings& s, json& out) {
+  if (s.viewBin.empty()) die("keypress: this build has no vl-view");
+  for (int version : s.versions) {
+    keyResult r = keypressToScreen(s, version);
+    std::printf("%-40s %8s ms   (p90 %s, p99 %s; %d presses%s)\n",
+                fmt::format("keypress to screen v{}, p50", version).c_str(), fixed(r.p50, 1).c_str(),
+                fixed(r.p90, 1).c_str(), fixed(r.p99, 1).c_str(), r.runs, r.lost ? ", one lost: stopped" : "");
+    std::fflush(stdout);
+    const std::string key = fmt::format("keypress_v{}", version);
+    out[key + "_p50_ms"] = r.p50;
+    out[key + "_p90_ms"] = r.p90;
+    out[key + "_p99_ms"] = r.p99;
+    out[key + "_runs"] = r.runs;
+  }
 }
 
 void runReceipt(const settings& s, const vl::trust::Certificate& cert, json& out) {
@@ -1043,6 +1131,7 @@ int main(int argc, char** argv) {
       s.linkSettle = 500ms;
       s.linkWindow = 1s;
       s.linkScenes = {"video"};
+      s.keyRuns = 5;
     } else if (a == "--json") {
       s.jsonFile = value();
     } else if (a == "--cases") {
@@ -1097,6 +1186,7 @@ int main(int argc, char** argv) {
   if (runs("static")) runStatic(s, *cert, out);
   if (runs("link")) runLink(s, *cert, out);
   if (runs("flood")) runFlood(s, *cert, out);
+  if (runs("keypress")) runKeypress(s, out);
   (void)vl::sys::RemoveAll(*dir);
 
   if (!s.jsonFile.empty()) {

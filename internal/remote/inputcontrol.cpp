@@ -197,7 +197,8 @@ Error runOp(Writer& w, const codec& c, input::Dedup* dedup, std::string_view dev
 
 Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::Dedup* dedup,
                   std::string_view device, const std::function<void(uint32_t seq)>& onAck,
-                  const std::function<void()>& activity) {
+                  const std::function<void()>& activity,
+                  const std::function<void()>& applied) {
   for (;;) {
     Result<proto::Msg> msg = c.readClientMsg(stream);
     if (!msg) return msg.error();
@@ -210,9 +211,11 @@ Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::De
         break;
       case proto::TypeInput:
         err = runOp(stream, c, dedup, device, m.Input.OpID, [&] { return sink.Inject(m.Input); });
+        if (applied && m.Input.Kind != proto::KindMove) applied();
         break;
       case proto::TypeText:
         err = runOp(stream, c, dedup, device, m.OpID, [&] { return sink.InjectText(m.Text); });
+        if (applied) applied();
         break;
       default:  // a later hello, or a type this reader has no use for
         break;

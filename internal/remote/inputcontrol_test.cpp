@@ -585,6 +585,26 @@ TEST_F(ReadControlTest, RefusedOperationsAreFailedReceipts) {
                           proto::Receipt{4, 2}));
 }
 
+// What a person expects to see answered on the screen (keys, buttons, wheels,
+// texts) is signalled once applied, failed or not; pointer moves and acks are not.
+TEST_F(ReadControlTest, AppliedIsSignalledForAllButMoves) {
+  codecV1 c;
+  auto s = activeSession();
+  ASSERT_FALSE(c.writeInput(*viewer, move(3, 4, 1)));
+  ASSERT_FALSE(c.writeAck(*viewer, 1));
+  ASSERT_FALSE(c.writeInput(*viewer, keyDown(0x41, 2)));
+  ASSERT_FALSE(c.writeText(*viewer, 3, "hi"));
+  ASSERT_FALSE(c.writeInput(*viewer, keyUp(0x41, 4)));
+  viewer->CloseWrite();
+  std::vector<size_t> appliedAfter;  // receipts written by then
+  size_t seen = 0;
+  Error err = readControl(*host, c, *s, &dedup, devA, [](uint32_t) {}, nullptr,
+                          [&] { appliedAfter.push_back(++seen); });
+  EXPECT_TRUE(Is(err, ErrEOF));
+  EXPECT_THAT(appliedAfter, ElementsAre(1, 2, 3));
+  EXPECT_EQ(receipts(*viewer, c).size(), 4u);
+}
+
 // A press beyond the bound on held keys is answered with a failed receipt.
 TEST_F(ReadControlTest, PressBeyondTheHeldBoundIsAFailedReceipt) {
   codecV1 c;

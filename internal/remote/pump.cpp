@@ -145,6 +145,10 @@ std::optional<Error> picturePump::Turn() {
 
   const TimePoint t = now();
   if (woke) {
+    // A key's answer is captured soon after it, not at the next beat.
+    if (const int64_t at = sh.promptAt.exchange(0); at != 0 && TimePoint(Duration(at)) < nextTick_) {
+      nextTick_ = std::max(t, TimePoint(Duration(at)));
+    }
     // Input raises the rate at once instead of at the next tick of a slow timer.
     const int r = evaluate(t);
     if (r <= rate_) return std::nullopt;

@@ -413,6 +413,45 @@ TEST_F(PumpTest, IdleRateAfterQuietTimeAndInputRestoresTheRateAtOnce) {
   EXPECT_EQ(scr.Grabs(), grabs + 1);
 }
 
+// A key or click asks for the capture that shows its answer a moment after it:
+// the next capture comes then, not at the next beat, and never later than that
+// beat; the beats go on from there.
+TEST_F(PumpTest, AnAppliedKeyBringsTheNextCaptureForward) {
+  fakes::Screen scr(300, 200);
+  make(scr);
+  tick();
+  sh->acked = 1;
+  const Duration p = pump->NextTick() - clk->Now();
+  ASSERT_EQ(p, 100ms);
+  struct Case {
+    const char* name;
+    Duration after;   // since the last capture
+    Duration settle;  // from then on to the capture asked for
+    Duration want;    // from then on to the next capture
+  } cases[] = {
+      {"early in the interval", 10ms, 3ms, 3ms},
+      {"asked for beyond the beat", 98ms, 3ms, 2ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TimePoint last = clk->Now();
+    clk->AdvanceTo(last + c.after);
+    sh->promptAt = (clk->Now() + c.settle).time_since_epoch().count();
+    input();
+    ASSERT_FALSE(pump->Turn().has_value());
+    EXPECT_EQ(pump->NextTick() - clk->Now(), c.want);
+    const int grabs = scr.Grabs();
+    tick();
+    EXPECT_EQ(scr.Grabs(), grabs + 1);
+    EXPECT_EQ(pump->NextTick() - clk->Now(), p) << "the beats go on from the capture";
+  }
+  // A wake without a key asks for nothing sooner.
+  clk->Advance(10ms);
+  input();
+  ASSERT_FALSE(pump->Turn().has_value());
+  EXPECT_EQ(pump->NextTick() - clk->Now(), 90ms);
+}
+
 TEST_F(PumpTest, IdleRateAtOrAboveTheBaseRateIsNeverUsed) {
   for (int idle : {10, 30}) {
     opts.IdleFPS = idle;

@@ -219,8 +219,15 @@ void session::startReader() {
       shared_->ackedAt.store(clock_.Now().time_since_epoch().count());
       shared_->acked.store(seq);
     };
+    // A key or a click is answered on the screen within a few milliseconds; the
+    // capture after it comes then, not at the next beat of the rate, which is
+    // up to a whole interval away.
+    auto applied = [this] {
+      shared_->promptAt.store((clock_.Now() + InputSettle).time_since_epoch().count());
+      shared_->post(&pumpShared::wake);
+    };
     Error err = readControl(*control_, *codec_, *sink_, dedup_.get(), fingerprint_, onAck,
-                            activity);
+                            activity, applied);
     shared_->readerStopped(std::move(err));
   });
 }

@@ -76,6 +76,9 @@ inline constexpr Duration helloWait = std::chrono::seconds(10);
 // before another may go (each must fit its stream's receive window and leave the
 // connection's to the stream the viewer reads: quic::Options).
 inline constexpr int MaxPipeline = 4;
+// How long after a key, click or text has been applied the capture that shows its
+// answer is made: what an application takes to redraw for it.
+inline constexpr Duration InputSettle = std::chrono::milliseconds(3);
 // From this round trip on, a first picture goes lossy where it is photographic
 // (exact pixels follow as for motion): its size costs round trips of the
 // transport's slow start, which on a LAN or the same machine cost less than a
@@ -109,6 +112,9 @@ struct pumpShared {
   std::atomic<int64_t> ackedAt{0};
   // The session clock's reading (ns since its epoch) at the last input or text.
   std::atomic<int64_t> lastInput{noInput};
+  // When the capture that answers the last key, click or text should be made (ns
+  // since the session clock's epoch); 0: none asked for.
+  std::atomic<int64_t> promptAt{0};
 
   // Sets one of the flags above under mu and wakes the pump.
   void post(bool pumpShared::*flag);
