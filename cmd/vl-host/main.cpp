@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   });
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = vl::hostcli::realMain(run, args, std::make_shared<vl::hostd::FdReader>(0), vl::sys::Stdout(),
-                                   vl::sys::Stderr(), hurry);
+                                   vl::sys::Stderr(), hurry, vl::hostd::InputIsConsole());
   // A console handler that holds the process open for the clean-up may let go now.
   vl::hostd::ProcessCleanup().Fire();
   return code;

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -290,6 +291,31 @@ TEST(RealMain, VersionHelpAndBadFlags) {
     EXPECT_EQ(code, c.code) << c.args[0];
     EXPECT_EQ(out->text, c.out);
     EXPECT_EQ(err->text.rfind(c.errStart, 0), 0u) << err->text;
+  }
+}
+
+// A host that waits for a controller on a console a person types at says so, once,
+// and how to start a console host instead; a controller's pipe hears nothing extra,
+// and neither does a console host.
+TEST(RealMain, AConsoleWaitingForAControllerIsToldWhatIsHappening) {
+  const struct {
+    const char* control;
+    bool console;
+    bool told;
+  } cases[] = {{"stdio", true, true}, {"stdio", false, false}, {"none", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} console={}", c.control, c.console));
+    auto dir = sys::MakeTempDir("vl-hostcli-test-");
+    ASSERT_TRUE(dir.ok());
+    auto [run, interrupt] = WithCancel(Context());
+    interrupt();  // the host stops as soon as it has started
+    auto in = testsupport::NewPipePair().first;
+    auto out = std::make_shared<textWriter>(), err = std::make_shared<textWriter>();
+    const std::vector<std::string> args = {"-test-mode", "-control", c.control, "-listen", "127.0.0.1:0",
+                                           "-state-dir", *dir};
+    EXPECT_EQ(realMain(run, args, in, out, err, Context(), c.console), 0) << err->text;
+    EXPECT_EQ(err->text.find(ConsoleControllerNote) != std::string::npos, c.told) << err->text;
+    (void)sys::RemoveAll(*dir);
   }
 }
 

@@ -57,7 +57,8 @@ class onceCleanup {
 }  // namespace
 
 int realMain(const Context& run, const std::vector<std::string>& args, std::shared_ptr<Reader> in,
-             std::shared_ptr<Writer> out, std::shared_ptr<Writer> err, const Context& hurry) {
+             std::shared_ptr<Writer> out, std::shared_ptr<Writer> err, const Context& hurry,
+             bool consoleInput) {
   options o;
   bool version = false;
   {
@@ -189,6 +190,8 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
   host->Start(hostCtx);
   if (o.pair) host->Handle(R"({"cmd":"pair"})");
   if (o.control == "stdio") {
+    // A double-clicked host would otherwise sit silent after its first JSON line.
+    if (consoleInput) (void)err->Write(AsBytes(ConsoleControllerNote));
     // Blocked in a read of standard input for as long as it stays open, so it is
     // left to end on its own; it holds the host weakly and its input strongly.
     std::thread([in, weak = std::weak_ptr<hostd::Host>(host)] { hostd::ReadCommands(*in, weak); }).detach();

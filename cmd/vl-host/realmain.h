@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -14,9 +15,16 @@ namespace vl::hostcli {
 // run ends on an interrupt. in, out and err are standard input, output and error.
 // hurry ends on a further interrupt: the process then ends at once with exit code
 // 0 (as for an interrupt), after handing the controller what is queued for at most
-// HurryFlush, even when the stop has not finished.
+// HurryFlush, even when the stop has not finished. consoleInput says that in is
+// a console a person types at rather than a controller's pipe.
 int realMain(const Context& run, const std::vector<std::string>& args, std::shared_ptr<Reader> in,
-             std::shared_ptr<Writer> out, std::shared_ptr<Writer> err, const Context& hurry = Context());
+             std::shared_ptr<Writer> out, std::shared_ptr<Writer> err, const Context& hurry = Context(),
+             bool consoleInput = false);
+
+// What a host waiting for a controller says to a person at its console.
+inline constexpr std::string_view ConsoleControllerNote =
+    "vl-host: waiting for a controller's JSON Lines commands on standard input; to share this "
+    "desktop from a console instead, start \"vl-host -control none -pair\"\n";
 
 inline constexpr Duration HurryFlush = std::chrono::milliseconds(500);
 

@@ -32,6 +32,10 @@ void closeFd(int fd);
 // This process's id.
 int64_t ProcessID();
 
+// Whether standard input is an interactive console (a terminal), where a person
+// types, rather than a pipe or file a controller writes.
+bool InputIsConsole();
+
 // Makes every write to a pipe whose reader has gone fail with an error, in every
 // thread of the process, instead of ending it (POSIX: SIGPIPE is ignored).
 void IgnoreBrokenPipe();

@@ -36,6 +36,8 @@ void closeFd(int fd) { ::close(fd); }
 
 int64_t ProcessID() { return static_cast<int64_t>(::getpid()); }
 
+bool InputIsConsole() { return ::isatty(0) == 1; }
+
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void NotifyInterrupts(std::function<void()> fn) {

@@ -36,6 +36,11 @@ void closeFd(int fd) { ::_close(fd); }
 
 int64_t ProcessID() { return static_cast<int64_t>(::_getpid()); }
 
+bool InputIsConsole() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 void IgnoreBrokenPipe() {}
 
 namespace {
