@@ -442,12 +442,16 @@ void picturePump::chooseDepth() {
   }
   // Enough updates to cover the link's bandwidth-delay product at the size they
   // have been of late, and one more to be on its way while the first is acked.
+  // The round trip is the path's least: the smoothed one includes the queue that
+  // our own pictures build at the link, and sizing the depth by it would only
+  // deepen that queue, which inputs' receipts wait in too.
   const quic::Conn::PathStats p = env_.transport->path();
-  if (p.DeliveryRate == 0 || p.SmoothedRTT <= Duration::zero() || avgUpdate_ <= 0) {
+  const Duration rtt = p.MinRTT > Duration::zero() ? p.MinRTT : p.SmoothedRTT;
+  if (p.DeliveryRate == 0 || rtt <= Duration::zero() || avgUpdate_ <= 0) {
     depth_ = 1;
     return;
   }
-  const double bdp = static_cast<double>(p.DeliveryRate) * std::chrono::duration<double>(p.SmoothedRTT).count();
+  const double bdp = static_cast<double>(p.DeliveryRate) * std::chrono::duration<double>(rtt).count();
   depth_ = std::clamp(1 + static_cast<int>(std::ceil(bdp / avgUpdate_)), 1, MaxPipeline);
 }
 
