@@ -648,5 +648,16 @@ TEST_F(ReadControlTest, ReadErrorsEndIt) {
   EXPECT_EQ(activity, 0);
 }
 
+// A receipt's status says why an input failed (version 2 carries it).
+TEST(StatusOf, NamesTheReason) {
+  EXPECT_EQ(StatusOf(Error()), proto::StatusApplied);
+  EXPECT_EQ(StatusOf(Error("inject: SendInput failed")), proto::StatusFailed);
+  EXPECT_EQ(StatusOf(Error::Wrapped("inject: the keyboard has no key for F24", input::ErrNoKey)), proto::StatusNoKey);
+  EXPECT_EQ(StatusOf(ErrInputNotActive), proto::StatusNotActive);
+  EXPECT_EQ(StatusOf(ErrKeyBlocked), proto::StatusBlocked);
+  EXPECT_EQ(StatusOf(ErrTooManyHeld), proto::StatusTooManyHeld);
+  EXPECT_EQ(StatusOf(ErrCannotType), proto::StatusCannotType);
+}
+
 }  // namespace
 }  // namespace vl::remote

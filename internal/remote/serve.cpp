@@ -219,8 +219,20 @@ void session::startReader() {
       shared_->ackedAt.store(clock_.Now().time_since_epoch().count());
       shared_->acked.store(seq);
     };
+    // Why an input failed goes to the host's log (the receipt of a version-0 or 1
+    // viewer cannot say); a viewer sending many that fail is not logged past a few.
+    int logged = 0;
+    auto refused = [this, &logged](uint64_t op, const Error& e) {
+      constexpr int most = 20;
+      if (logged > most) return;
+      if (++logged > most) {
+        report(Error("further inputs this viewer sends that fail are not logged"));
+        return;
+      }
+      report(Wrap(e, fmt::format("input {} not applied", op)));
+    };
     Error err = readControl(*control_, *codec_, *sink_, dedup_.get(), fingerprint_, onAck,
-                            activity);
+                            activity, refused);
     shared_->readerStopped(std::move(err));
   });
 }
