@@ -487,6 +487,7 @@ TEST(KeyPress, LettersAndDigitsAsKeysOtherCharactersAsTextPlacesForTheRest) {
       {"keypad Enter", SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER, none, "", {S::Key, 0x10D}},
       {"left arrow", SDL_SCANCODE_LEFT, SDLK_LEFT, shift, "", {S::Key, 0x125}},
       {"Space", SDL_SCANCODE_SPACE, SDLK_SPACE, none, " ", {S::Key, 0x20}},
+      {"Space after a dead ^", SDL_SCANCODE_SPACE, SDLK_SPACE, none, "^", {S::Text, 0}},
       {"Enter", SDL_SCANCODE_RETURN, SDLK_RETURN, none, "\r", {S::Key, 0x0D}},
       {"a key without a code", SDL_SCANCODE_F24 + 50, 0, none, "", {S::Nothing, 0}},
   };

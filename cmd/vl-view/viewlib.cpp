@@ -105,6 +105,8 @@ keyPress pressOf(int sc, int32_t sym, uint16_t mods, std::string_view text) {
   std::optional<int32_t> place = keyCode(sc);
   if (!place && sc == SDL_SCANCODE_MODE) place = 0xA5 | Ext;  // AltGr where SDL names it so
   if (!typesCharacter(sc)) {
+    // The space bar completing a dead key types that key's character.
+    if (sc == SDL_SCANCODE_SPACE && !text.empty() && text != " ") return {keyPress::Send::Text, 0};
     if (place) return {keyPress::Send::Key, *place};
     return {};
   }

@@ -30,7 +30,8 @@ std::optional<int32_t> keyCode(int scancode);
 // Control, Alt or the Windows key held (a shortcut) the press types nothing: it
 // goes as the key, letters by the character the layout here gives them, the rest
 // by place. A press that typed nothing without such a modifier (a dead key,
-// waiting for the next) sends nothing.
+// waiting for the next) sends nothing; the space bar completing a dead key sends
+// what it typed.
 struct keyPress {
   enum class Send { Nothing, Key, Text };
   Send send = Send::Nothing;
