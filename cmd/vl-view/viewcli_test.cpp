@@ -1,3 +1,4 @@
+#include <SDL_keycode.h>
 #include <SDL_scancode.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -436,6 +437,90 @@ TEST(CommandLine, DefaultStateDirectory) {
   EXPECT_EQ(defaultStateDir(env({{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}})), "/h/.config/vorla/vl-view");
   EXPECT_EQ(defaultStateDir(env({{"APPDATA", "C:/u"}})), "C:/u/vorla/vl-view");
   EXPECT_EQ(defaultStateDir(env({})), "");
+}
+
+// What a key press sends, by what the layout here gives the key and what it typed:
+// the same key of a German, French or US keyboard.
+TEST(KeyPress, LettersAndDigitsAsKeysOtherCharactersAsTextPlacesForTheRest) {
+  using S = keyPress::Send;
+  const uint16_t none = KMOD_NONE, shift = KMOD_LSHIFT, caps = KMOD_CAPS, altgr = KMOD_RALT,
+                 ctrl = KMOD_LCTRL, alt = KMOD_LALT;
+  const struct {
+    const char* what;
+    int sc;
+    int32_t sym;
+    uint16_t mods;
+    const char* text;
+    keyPress want;
+  } cases[] = {
+      {"us y", SDL_SCANCODE_Y, SDLK_y, none, "y", {S::Key, 'Y'}},
+      {"de z (where us has y)", SDL_SCANCODE_Y, SDLK_z, none, "z", {S::Key, 'Z'}},
+      {"de Z with Shift", SDL_SCANCODE_Y, SDLK_z, shift, "Z", {S::Key, 'Z'}},
+      {"de Z with Caps Lock", SDL_SCANCODE_Y, SDLK_z, caps, "Z", {S::Key, 'Z'}},
+      {"fr a (where us has q)", SDL_SCANCODE_Q, SDLK_a, none, "a", {S::Key, 'A'}},
+      {"fr m (where us has ;)", SDL_SCANCODE_SEMICOLON, SDLK_m, none, "m", {S::Key, 'M'}},
+      {"us 1", SDL_SCANCODE_1, SDLK_1, none, "1", {S::Key, '1'}},
+      {"fr & (the 1 key)", SDL_SCANCODE_1, SDLK_1, none, "&", {S::Text, 0}},
+      {"fr 1 with Shift", SDL_SCANCODE_1, SDLK_1, shift, "1", {S::Text, 0}},
+      {"us ! (Shift 1)", SDL_SCANCODE_1, SDLK_1, shift, "!", {S::Text, 0}},
+      {"de ü", SDL_SCANCODE_LEFTBRACKET, 0xFC, none, "\xc3\xbc", {S::Text, 0}},
+      {"de ß", SDL_SCANCODE_MINUS, 0xDF, none, "\xc3\x9f", {S::Text, 0}},
+      {"de -", SDL_SCANCODE_SLASH, SDLK_MINUS, none, "-", {S::Text, 0}},
+      {"us ;", SDL_SCANCODE_SEMICOLON, SDLK_SEMICOLON, none, ";", {S::Text, 0}},
+      {"de @ (AltGr q)", SDL_SCANCODE_Q, SDLK_q, altgr, "@", {S::Text, 0}},
+      {"Windows AltGr q (Control with right Alt)", SDL_SCANCODE_Q, SDLK_q, altgr | ctrl, "@", {S::Text, 0}},
+      {"é after a dead key", SDL_SCANCODE_E, SDLK_e, none, "\xc3\xa9", {S::Text, 0}},
+      {"a dead key, waiting", SDL_SCANCODE_EQUALS, 0x40000000, none, "", {S::Nothing, 0}},
+      {"ru й", SDL_SCANCODE_Q, 0x439, none, "\xd0\xb9", {S::Text, 0}},
+      // Shortcuts: letters by the layout's character, the rest by place.
+      {"Control+z on de", SDL_SCANCODE_Y, SDLK_z, ctrl, "", {S::Key, 'Z'}},
+      {"Control+c on us", SDL_SCANCODE_C, SDLK_c, ctrl, "", {S::Key, 'C'}},
+      {"Alt+f", SDL_SCANCODE_F, SDLK_f, alt, "f", {S::Key, 'F'}},
+      {"Control+- on us", SDL_SCANCODE_MINUS, SDLK_MINUS, ctrl, "", {S::Key, 0xBD}},
+      {"Control+1 on fr", SDL_SCANCODE_1, SDLK_1, ctrl, "", {S::Key, '1'}},
+      {"Control+ü on de", SDL_SCANCODE_LEFTBRACKET, 0xFC, ctrl, "", {S::Key, 0xDB}},
+      // Places.
+      {"AltGr", SDL_SCANCODE_RALT, SDLK_RALT, none, "", {S::Key, 0x1A5}},
+      {"AltGr where SDL calls it Mode", SDL_SCANCODE_MODE, SDLK_MODE, none, "", {S::Key, 0x1A5}},
+      {"right Control", SDL_SCANCODE_RCTRL, SDLK_RCTRL, none, "", {S::Key, 0x1A3}},
+      {"keypad 7", SDL_SCANCODE_KP_7, SDLK_KP_7, none, "7", {S::Key, 0x67}},
+      {"keypad Enter", SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER, none, "", {S::Key, 0x10D}},
+      {"left arrow", SDL_SCANCODE_LEFT, SDLK_LEFT, shift, "", {S::Key, 0x125}},
+      {"Space", SDL_SCANCODE_SPACE, SDLK_SPACE, none, " ", {S::Key, 0x20}},
+      {"Space after a dead ^", SDL_SCANCODE_SPACE, SDLK_SPACE, none, "^", {S::Text, 0}},
+      {"Enter", SDL_SCANCODE_RETURN, SDLK_RETURN, none, "\r", {S::Key, 0x0D}},
+      {"a key without a code", SDL_SCANCODE_F24 + 50, 0, none, "", {S::Nothing, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pressOf(c.sc, c.sym, c.mods, c.text), c.want) << c.what;
+}
+
+// A key comes up as the code it went down as, though the layout changed between.
+TEST(KeyPress, ReleaseSendsTheCodeOfThePress) {
+  keysDown k;
+  EXPECT_EQ(k.press(SDL_SCANCODE_Y, SDLK_y, KMOD_NONE, "y"), (keyPress{keyPress::Send::Key, 'Y'}));
+  // Switched to German while held: the repeat and the release stay Y.
+  EXPECT_EQ(k.press(SDL_SCANCODE_Y, SDLK_z, KMOD_NONE, "z"), (keyPress{keyPress::Send::Key, 'Y'}));
+  EXPECT_EQ(k.release(SDL_SCANCODE_Y), std::optional<int32_t>('Y'));
+  EXPECT_EQ(k.release(SDL_SCANCODE_Y), std::nullopt);
+  // A key sent as text has nothing to let go of.
+  EXPECT_EQ(k.press(SDL_SCANCODE_LEFTBRACKET, 0xFC, KMOD_NONE, "\xc3\xbc").send, keyPress::Send::Text);
+  EXPECT_EQ(k.release(SDL_SCANCODE_LEFTBRACKET), std::nullopt);
+  k.press(SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_NONE, "");
+  k.clear();
+  EXPECT_EQ(k.release(SDL_SCANCODE_LSHIFT), std::nullopt);
+}
+
+TEST(Refusal, NamesTheInputAndWhy) {
+  EXPECT_EQ(refusal("the key F13 (sent as F13)", proto::StatusNoKey),
+            "the host did not apply the key F13 (sent as F13): the host's keyboard has no key for it");
+  EXPECT_EQ(refusal("the key L (sent as L)", proto::StatusBlocked),
+            "the host did not apply the key L (sent as L): the host blocks that key combination");
+  EXPECT_EQ(refusal("the text \"x\"", proto::StatusNotActive),
+            "the host did not apply the text \"x\": another viewer has the host's input");
+  // Versions 0 and 1 say only that it failed.
+  EXPECT_EQ(refusal("the key F13 (sent as F13)", proto::StatusFailed),
+            "the host did not apply the key F13 (sent as F13): the host could not apply it (its log says why)");
+  EXPECT_EQ(refusal("", 9), "the host did not apply an input: the host could not apply it (its log says why)");
 }
 
 }  // namespace

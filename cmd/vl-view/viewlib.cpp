@@ -1,5 +1,6 @@
 #include "viewlib.h"
 
+#include <SDL_keycode.h>
 #include <SDL_scancode.h>
 #include <fmt/format.h>
 
@@ -70,6 +71,89 @@ std::optional<int32_t> keyCode(int sc) {
     if (e.sc == sc) return e.code;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The keys whose press types a character on most layouts: the letters, the digit
+// row and the punctuation around them.
+bool typesCharacter(int sc) {
+  if (sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_0) return true;  // letters, then 1..9, 0
+  switch (sc) {
+    case SDL_SCANCODE_MINUS:
+    case SDL_SCANCODE_EQUALS:
+    case SDL_SCANCODE_LEFTBRACKET:
+    case SDL_SCANCODE_RIGHTBRACKET:
+    case SDL_SCANCODE_BACKSLASH:
+    case SDL_SCANCODE_NONUSHASH:
+    case SDL_SCANCODE_SEMICOLON:
+    case SDL_SCANCODE_APOSTROPHE:
+    case SDL_SCANCODE_GRAVE:
+    case SDL_SCANCODE_COMMA:
+    case SDL_SCANCODE_PERIOD:
+    case SDL_SCANCODE_SLASH:
+    case SDL_SCANCODE_NONUSBACKSLASH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+keyPress pressOf(int sc, int32_t sym, uint16_t mods, std::string_view text) {
+  std::optional<int32_t> place = keyCode(sc);
+  if (!place && sc == SDL_SCANCODE_MODE) place = 0xA5 | Ext;  // AltGr where SDL names it so
+  if (!typesCharacter(sc)) {
+    // The space bar completing a dead key types that key's character.
+    if (sc == SDL_SCANCODE_SPACE && !text.empty() && text != " ") return {keyPress::Send::Text, 0};
+    if (place) return {keyPress::Send::Key, *place};
+    return {};
+  }
+  // Control, Alt or the Windows key make a shortcut; AltGr on Windows comes as
+  // Control with right Alt, which types.
+  const bool shortcut = (mods & (KMOD_LALT | KMOD_GUI)) != 0 || ((mods & KMOD_CTRL) && !(mods & KMOD_RALT));
+  if (shortcut) {
+    if (sym >= SDLK_a && sym <= SDLK_z) return {keyPress::Send::Key, 'A' + (sym - SDLK_a)};
+    if (place) return {keyPress::Send::Key, *place};
+    return {};
+  }
+  if (text.empty()) return {};
+  if (text.size() == 1) {
+    const char c = text[0];
+    if (c >= 'a' && c <= 'z') return {keyPress::Send::Key, 'A' + (c - 'a')};
+    if (c >= 'A' && c <= 'Z') return {keyPress::Send::Key, c};
+    // A digit typed without Shift; a French layout's digits need Shift and so go
+    // as text, lest a host whose digits need none type "!" for them.
+    if (c >= '0' && c <= '9' && !(mods & KMOD_SHIFT)) return {keyPress::Send::Key, c};
+  }
+  return {keyPress::Send::Text, 0};
+}
+
+keyPress keysDown::press(int sc, int32_t sym, uint16_t mods, std::string_view text) {
+  keyPress p = pressOf(sc, sym, mods, text);
+  auto it = std::find_if(down_.begin(), down_.end(), [sc](const auto& d) { return d.first == sc; });
+  if (it != down_.end()) {
+    // Held and repeating: the key it went down as.
+    if (p.send == keyPress::Send::Key) p.code = it->second;
+    return p;
+  }
+  if (p.send == keyPress::Send::Key) down_.emplace_back(sc, p.code);
+  return p;
+}
+
+std::optional<int32_t> keysDown::release(int sc) {
+  auto it = std::find_if(down_.begin(), down_.end(), [sc](const auto& d) { return d.first == sc; });
+  if (it == down_.end()) return std::nullopt;
+  const int32_t code = it->second;
+  down_.erase(it);
+  return code;
+}
+
+std::string refusal(const std::string& what, uint8_t status) {
+  std::string s = "the host did not apply " + (what.empty() ? std::string("an input") : what);
+  if (const char* why = proto::StatusReason(status); why && *why) s += std::string(": ") + why;
+  return s;
 }
 
 placement fit(int winW, int winH, int picW, int picH) {

@@ -22,6 +22,45 @@ namespace vl::viewcli {
 // host has no code for.
 std::optional<int32_t> keyCode(int scancode);
 
+// What one key press sends to the host (docs/keyboard.md). Modifiers and keys that
+// type nothing (arrows, keypad, function keys, Enter, Space) go by their place;
+// a letter or digit goes as a key standing for that character, which the host
+// presses in its own layout; any other character the press typed here (punctuation,
+// umlauts, AltGr's characters, what a dead key composed) goes as that text. With
+// Control, Alt or the Windows key held (a shortcut) the press types nothing: it
+// goes as the key, letters by the character the layout here gives them, the rest
+// by place. A press that typed nothing without such a modifier (a dead key,
+// waiting for the next) sends nothing; the space bar completing a dead key sends
+// what it typed.
+struct keyPress {
+  enum class Send { Nothing, Key, Text };
+  Send send = Send::Nothing;
+  int32_t code = 0;  // for Key
+  bool operator==(const keyPress&) const = default;
+};
+// scancode and sym: SDL's for the key (its place, and what the layout in effect
+// gives it); mods: SDL's modifier state; text: what the press typed (the text
+// input that follows it), empty for none.
+keyPress pressOf(int scancode, int32_t sym, uint16_t mods, std::string_view text);
+
+// The keys sent as keys and not yet let go, by scancode: a key comes up as the
+// code it went down as, even when the layout changed in between.
+class keysDown {
+ public:
+  // What a press sends (pressOf), remembered for its release.
+  keyPress press(int scancode, int32_t sym, uint16_t mods, std::string_view text);
+  // The code to let go of for a release; none when the press sent no key.
+  std::optional<int32_t> release(int scancode);
+  void clear() { down_.clear(); }
+
+ private:
+  std::vector<std::pair<int, int32_t>> down_;
+};
+
+// What the viewer says when the host did not apply an input: what the input was
+// (kept when it was sent) and why, by the receipt's status.
+std::string refusal(const std::string& what, uint8_t status);
+
 // Where the picture is drawn inside the window: scaled to fit with its aspect kept,
 // centred, bars on the other sides; 1:1 when the window is the picture's size.
 struct placement {

@@ -15,8 +15,10 @@
 #include <tuple>
 
 #include "base/addr.h"
+#include "input/input.h"
 #include "base/context.h"
 #include "probe/probe.h"
+#include "report.h"
 #include "realmain.h"
 #include "remote/client.h"
 #include "trust/trust.h"
@@ -37,6 +39,8 @@ struct note {
   What what;
   int w = 0, h = 0;
   std::string text;
+  uint64_t op = 0;      // Refused: the input's op id
+  uint8_t status = 0;  // Refused: the receipt's status
 };
 
 class viewer {
@@ -58,7 +62,12 @@ class viewer {
   void draw();
   void setTitle();
   bool live() const { return st_.phase == status::Phase::Connected && client_; }
-  void send(uint8_t kind, int32_t x, int32_t y, int32_t arg);
+  uint64_t send(uint8_t kind, int32_t x, int32_t y, int32_t arg);
+  void sendText(const std::string& text);
+  // What a key or text input was, by op id, for the message when the host does not
+  // apply it; the latest few hundred.
+  void remember(uint64_t op, std::string what);
+  std::string recall(uint64_t op) const;
   void releaseHeld();
   proto::Caps caps();
   std::optional<point> pointer(int wx, int wy);
@@ -81,6 +90,9 @@ class viewer {
   heldInput held_;
   wheelUnits wheelV_, wheelH_;
   textGate gate_;
+  keysDown keys_;
+  std::string textWhat_;  // what the next text input comes from (a key), if known
+  std::deque<std::pair<uint64_t, std::string>> what_;
   point last_;  // where the pointer was last sent
   bool everConnected_ = false;
   int sizedFor_[2] = {0, 0};
@@ -227,7 +239,7 @@ void viewer::session(Context ctx, std::shared_ptr<std::atomic<bool>> stale) {
         }
       },
       [this](uint64_t op, uint8_t status) {
-        if (status != proto::StatusApplied) post({note::What::Refused, 0, 0, std::to_string(op)});
+        if (status != proto::StatusApplied) post({note::What::Refused, 0, 0, "", op, status});
       });
   if (!stale->load()) {
     post({note::What::Ended, 0, 0, err ? err.message() : "the host closed the connection"});
@@ -307,14 +319,18 @@ void viewer::takeNotes() {
         }
         break;
       }
-      case note::What::Refused:
+      case note::What::Refused: {
         st_.refused++;
-        err_ << "vl-view: the host did not apply input " << n.text << "\n" << std::flush;
+        std::string what = recall(n.op);
+        if (what.empty()) what = fmt::format("input {}", n.op);
+        err_ << "vl-view: " << refusal(what, n.status) << "\n" << std::flush;
         break;
+      }
       case note::What::Ended:
         endSession();
         summary();
         held_.releaseAll();  // the host lets go of a leaving viewer's input itself
+        keys_.clear();
         st_.phase = status::Phase::Disconnected;
         st_.reason = n.text;
         err_ << "vl-view: disconnected: " << n.text << "\n" << std::flush;
@@ -337,17 +353,52 @@ void viewer::takeNotes() {
   }
 }
 
-void viewer::send(uint8_t kind, int32_t x, int32_t y, int32_t arg) {
+uint64_t viewer::send(uint8_t kind, int32_t x, int32_t y, int32_t arg) {
   std::shared_ptr<remote::Client> c;
   {
     std::lock_guard lk(mu_);
     c = client_;
   }
-  if (!c || st_.phase != status::Phase::Connected) return;
+  if (!c || st_.phase != status::Phase::Connected) return 0;
   held_.note(kind, arg);
-  if (Error err = c->SendInput(nextOp_++, kind, x, y, arg)) {
+  const uint64_t op = nextOp_++;
+  if (Error err = c->SendInput(op, kind, x, y, arg)) {
     err_ << "vl-view: input not sent: " << err.message() << "\n" << std::flush;
   }
+  return op;
+}
+
+void viewer::sendText(const std::string& text) {
+  std::shared_ptr<remote::Client> c;
+  {
+    std::lock_guard lk(mu_);
+    c = client_;
+  }
+  if (!c) return;
+  if (!c->EffectiveCaps().Has(proto::CapText)) {
+    err_ << "vl-view: the host cannot type text; not sent\n" << std::flush;
+    return;
+  }
+  const uint64_t op = nextOp_++;
+  const std::string quoted = "\"" + probecli::escapeControls(text) + "\"";
+  remember(op, textWhat_.empty() ? "the text " + quoted : textWhat_ + " (typed as the text " + quoted + ")");
+  textWhat_.clear();
+  if (Error err = c->SendText(op, text)) {
+    err_ << "vl-view: text not sent: " << err.message() << "\n" << std::flush;
+  }
+}
+
+void viewer::remember(uint64_t op, std::string what) {
+  if (op == 0) return;
+  what_.emplace_back(op, std::move(what));
+  while (what_.size() > 512) what_.pop_front();
+}
+
+std::string viewer::recall(uint64_t op) const {
+  for (auto it = what_.rbegin(); it != what_.rend(); ++it) {
+    if (it->first == op) return it->second;
+  }
+  return "";
 }
 
 proto::Caps viewer::caps() {
@@ -356,6 +407,7 @@ proto::Caps viewer::caps() {
 }
 
 void viewer::releaseHeld() {
+  keys_.clear();
   for (const heldInput::release& r : held_.releaseAll()) {
     const bool key = r.kind == proto::KindKeyUp;
     send(r.kind, key ? 0 : last_.x, key ? 0 : last_.y, r.arg);
@@ -438,32 +490,42 @@ void viewer::handle(const SDL_Event& e) {
         dial();
         break;
       }
-      std::optional<int32_t> code = live() ? keyCode(e.key.keysym.scancode) : std::nullopt;
-      gate_.keyDown(code.has_value());
-      if (code) send(proto::KindKeyDown, 0, 0, *code);
+      if (!live()) {
+        gate_.keyDown(false);
+        break;
+      }
+      // The text this press typed, if any, is the next event: SDL queues it right
+      // behind the press.
+      std::string typed;
+      SDL_Event next;
+      if (SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1 &&
+          next.type == SDL_TEXTINPUT) {
+        typed = next.text.text;
+      }
+      const SDL_Keysym& k = e.key.keysym;
+      const keyPress p = keys_.press(k.scancode, k.sym, k.mod, typed);
+      gate_.keyDown(p.send == keyPress::Send::Key);
+      const std::string name = SDL_GetKeyName(k.sym)[0] ? SDL_GetKeyName(k.sym) : SDL_GetScancodeName(k.scancode);
+      if (p.send == keyPress::Send::Key) {
+        const uint64_t op = send(proto::KindKeyDown, 0, 0, p.code);
+        remember(op, fmt::format("the key {} (sent as {})", probecli::escapeControls(name), input::KeyName(p.code)));
+      } else if (p.send == keyPress::Send::Text) {
+        textWhat_ = "the key " + probecli::escapeControls(name);
+      }
       break;
     }
     case SDL_KEYUP: {
       gate_.keyUp();
-      std::optional<int32_t> code = live() ? keyCode(e.key.keysym.scancode) : std::nullopt;
-      if (code) send(proto::KindKeyUp, 0, 0, *code);
+      std::optional<int32_t> code = keys_.release(e.key.keysym.scancode);
+      if (code && live()) send(proto::KindKeyUp, 0, 0, *code);
       break;
     }
     case SDL_TEXTINPUT: {
-      if (!gate_.text() || !live()) break;
-      std::shared_ptr<remote::Client> c;
-      {
-        std::lock_guard lk(mu_);
-        c = client_;
-      }
-      if (!c) break;
-      if (!c->EffectiveCaps().Has(proto::CapText)) {
-        err_ << "vl-view: the host cannot type text; not sent\n" << std::flush;
+      if (!gate_.text() || !live()) {
+        textWhat_.clear();
         break;
       }
-      if (Error err = c->SendText(nextOp_++, e.text.text)) {
-        err_ << "vl-view: text not sent: " << err.message() << "\n" << std::flush;
-      }
+      sendText(e.text.text);
       break;
     }
     default: break;

@@ -1,8 +1,9 @@
 // Viewer input turned into X11 input through XTest: pointer positions in pixels of
 // the shared picture moved onto the shared monitor's rectangle of its X screen,
-// buttons and wheels as X buttons, the wire's key codes through a table of keysyms
-// and the server's keyboard map, and texts typed keysym by keysym. The X headers
-// stay in the platform file.
+// buttons and wheels as X buttons, the wire's key codes onto the keyboard as XKB
+// describes it at that moment (letters and digits by their character, every other
+// code by its place: docs/keyboard.md), and texts typed keysym by keysym whatever
+// the keyboard's group and Caps Lock. The X headers stay in the platform file.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "input/input.h"
@@ -20,7 +23,8 @@ namespace vl::inject {
 
 // The X keysym of a key code as the wire carries it (a Windows virtual-key code in
 // the low byte, bit 8 for the extended key: right Control and Alt, keypad Enter);
-// 0 for a code that has none.
+// 0 for a code that has none. The injector goes by it for keys that have no place
+// of their own on the keyboard (media keys).
 uint32_t KeysymOf(int32_t arg);
 
 // Where pointer positions land: a rectangle of one X screen's root window.
@@ -54,13 +58,16 @@ class XInjector final : public input::Injector, public input::TextInjector {
   // wheel are one click of buttons 4/5 (vertical) or 6/7 (horizontal), and what is
   // left over counts towards the next turn.
   Error Inject(const input::Input& in) override;
-  // Each character through the key that carries its keysym (with Shift when it sits
-  // on the second level). A character the keyboard map lacks goes through a key
-  // that has nothing mapped, given that keysym until the next text or until the
-  // injector closes: clients that look a key up only when they handle it still
-  // find the character there. When the text lacks more characters than there are
-  // such keys, the lent keys are lent again in turn, each once the server has
-  // delivered its earlier presses, so a text of any length types whole.
+  // Each character through the key that types it in the keyboard's group in
+  // effect, with Caps Lock and the other locked modifiers as they are, holding
+  // Shift, the third level's key (AltGr) or both when needed; modifier keys this
+  // injector holds are let go for the text and pressed again after it. A
+  // character the keyboard map lacks goes through a key that has nothing mapped,
+  // given that keysym until the next text or until the injector closes: clients
+  // that look a key up only when they handle it still find the character there.
+  // When the text lacks more characters than there are such keys, the lent keys
+  // are lent again in turn, each once the server has delivered its earlier
+  // presses, so a text of any length types whole.
   Error InjectText(std::string_view text) override;
 
  private:
@@ -71,6 +78,17 @@ class XInjector final : public input::Injector, public input::TextInjector {
   Error wheel(const input::Input& in, int32_t& rest, int32_t delta, unsigned up, unsigned down);
   Error moveTo(int32_t x, int32_t y);
   Error key(int32_t arg, bool down);
+  // The key for a key code (an Arg) with the keyboard's modifiers and group as
+  // they are: the key itself, Shift to hold for its press (a digit on the
+  // shifted level), or, for a letter or digit the layout lacks, the keysym to
+  // type instead.
+  struct keyChoice {
+    unsigned char key = 0;
+    unsigned char shift = 0;
+    unsigned long text = 0;
+  };
+  Result<keyChoice> chooseKey(int32_t arg, unsigned mods, int group);
+  Error typeChars(std::u32string_view chars);
   Error flush(const char* what);
 
   // A lock Close can give up waiting for. Built on a plain mutex and a condition

@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <signal.h>
 #include <X11/keysym.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,7 +209,9 @@ TEST_F(XInjectorTest, KeysArriveWithTheirModifiers) {
     EXPECT_EQ(win->Keysym(ev.xkey), c.sym) << std::hex << c.arg;
     EXPECT_EQ(ev.xkey.state & (ShiftMask | ControlMask), c.state) << std::hex << c.arg;
   }
-  EXPECT_EQ(inj->Inject(at(input::KindKeyDown, 0, 0, 0xFF)).message(), "inject: key code 0xff has no X key");
+  const Error none = inj->Inject(at(input::KindKeyDown, 0, 0, 0xFF));
+  EXPECT_EQ(none.message(), "inject: the keyboard has no key for key code 0xff");
+  EXPECT_TRUE(Is(none, input::ErrNoKey));
 }
 
 // A viewer's wheel delta near the limit of 32 bits is millions of clicks; a turn is
@@ -357,6 +363,225 @@ TEST_F(XInjectorTest, TextLongerThanTheFreeKeysTypesWhole) {
   const std::u32string got = typed(*win, want.size());
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(got.substr(got.size() - spare), want.substr(want.size() - spare));
+}
+
+
+// ---------------------------------------------------------------------------------
+// Keyboard layouts: the host's layout set before the injector starts or switched
+// while it runs (setxkbmap between keystrokes), its group and Caps Lock.
+
+// Sets the display's layout as a person does; "us,ru" gives two groups.
+void setLayout(const std::string& layout) {
+  const std::string cmd = "setxkbmap -layout " + layout + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+class XLayoutTest : public XInjectorTest {
+ protected:
+  // What the presses of the inputs type, as a client reads them (XLookupString):
+  // one keysym per key pressed that is not a modifier.
+  std::vector<unsigned long> typedBy(const std::vector<input::Input>& ins, size_t n) {
+    for (const input::Input& in : ins) {
+      if (Error err = inj->Inject(in)) {
+        ADD_FAILURE() << err.message();
+        return {};
+      }
+    }
+    return presses(n);
+  }
+  std::vector<unsigned long> presses(size_t n) {
+    std::vector<unsigned long> out;
+    while (out.size() < n) {
+      auto ev = win->Next(std::chrono::milliseconds(2000));
+      if (!ev) break;
+      if (ev->type != KeyPress) continue;
+      const unsigned long sym = win->Lookup(ev->xkey);
+      if (IsModifierKey(sym) || sym == XK_ISO_Level3_Shift) continue;
+      out.push_back(sym);
+    }
+    // Nothing more than asked for.
+    while (auto ev = win->Next(std::chrono::milliseconds(100))) {
+      if (ev->type == KeyPress) {
+        const unsigned long sym = win->Lookup(ev->xkey);
+        if (!IsModifierKey(sym) && sym != XK_ISO_Level3_Shift) out.push_back(sym);
+      }
+    }
+    return out;
+  }
+  std::vector<unsigned long> typedText(const std::string& text, size_t n) {
+    if (Error err = inj->InjectText(text)) {
+      ADD_FAILURE() << err.message();
+      return {};
+    }
+    return presses(n);
+  }
+};
+
+input::Input down(int32_t arg) { return {0, input::KindKeyDown, 0, 0, arg}; }
+input::Input up(int32_t arg) { return {0, input::KindKeyUp, 0, 0, arg}; }
+std::vector<input::Input> tap(int32_t arg) { return {down(arg), up(arg)}; }
+std::vector<input::Input> with(int32_t mod, int32_t arg) { return {down(mod), down(arg), up(arg), up(mod)}; }
+
+constexpr int32_t vkShift = 0xA0, vkRAlt = 0x1A5, vkCtrl = 0xA2;
+
+// Letters and digits by their character, everything else by its place, whether the
+// layout was set before the injector opened or switched after.
+TEST_F(XLayoutTest, KeysFollowTheLayoutInEffect) {
+  struct key {
+    std::vector<input::Input> ins;
+    std::map<std::string, unsigned long> want;  // by layout
+  };
+  const std::vector<key> keys = {
+      {tap('Z'), {{"us", XK_z}, {"de", XK_z}, {"fr", XK_z}}},
+      {tap('Y'), {{"us", XK_y}, {"de", XK_y}, {"fr", XK_y}}},
+      {tap('A'), {{"us", XK_a}, {"de", XK_a}, {"fr", XK_a}}},
+      {tap('Q'), {{"us", XK_q}, {"de", XK_q}, {"fr", XK_q}}},
+      {tap('W'), {{"us", XK_w}, {"de", XK_w}, {"fr", XK_w}}},
+      {tap('M'), {{"us", XK_m}, {"de", XK_m}, {"fr", XK_m}}},
+      {with(vkShift, 'Z'), {{"us", XK_Z}, {"de", XK_Z}, {"fr", XK_Z}}},
+      // A French layout has its digits on the shifted level: Shift is added.
+      {tap('1'), {{"us", XK_1}, {"de", XK_1}, {"fr", XK_1}}},
+      {tap('0'), {{"us", XK_0}, {"de", XK_0}, {"fr", XK_0}}},
+      // Places: what the layout has there.
+      {tap(0xBD), {{"us", XK_minus}, {"de", XK_ssharp}, {"fr", XK_parenright}}},
+      {tap(0xBA), {{"us", XK_semicolon}, {"de", XK_odiaeresis}, {"fr", XK_m}}},
+      {tap(0xDB), {{"us", XK_bracketleft}, {"de", XK_udiaeresis}, {"fr", XK_dead_circumflex}}},
+      {tap(0xBF), {{"us", XK_slash}, {"de", XK_minus}, {"fr", XK_exclam}}},
+      {with(vkShift, '2'), {{"us", XK_at}, {"de", XK_quotedbl}, {"fr", XK_2}}},
+      // AltGr by its place: the layout's third level.
+      {with(vkRAlt, 'Q'), {{"us", XK_q}, {"de", XK_at}, {"fr", XK_at}}},
+      {with(vkRAlt, 'E'), {{"us", XK_e}, {"de", XK_EuroSign}, {"fr", XK_EuroSign}}},
+      {tap(0x125), {{"us", XK_Left}, {"de", XK_Left}, {"fr", XK_Left}}},
+      {tap(0x10D), {{"us", XK_KP_Enter}, {"de", XK_KP_Enter}, {"fr", XK_KP_Enter}}},
+      {tap(0x70), {{"us", XK_F1}, {"de", XK_F1}, {"fr", XK_F1}}},
+  };
+  for (bool switched : {false, true}) {
+    for (const std::string layout : {"us", "de", "fr"}) {
+      if (switched) {
+        // The injector has typed under US first; the layout changes under it.
+        setLayout("us");
+        inj.reset();
+        auto i = OpenX();
+        ASSERT_TRUE(i.ok());
+        inj = std::move(*i);
+        ASSERT_EQ(typedBy(tap('Z'), 1), std::vector<unsigned long>{XK_z});
+        setLayout(layout);
+      } else {
+        setLayout(layout);
+        inj.reset();
+        auto i = OpenX();
+        ASSERT_TRUE(i.ok());
+        inj = std::move(*i);
+      }
+      for (const key& k : keys) {
+        EXPECT_EQ(typedBy(k.ins, 1), std::vector<unsigned long>{k.want.at(layout)})
+            << layout << (switched ? " switched" : " before") << ", key " << input::KeyName(k.ins[k.ins.size() / 2 - 1].Arg)
+            << " after " << input::KeyName(k.ins[0].Arg);
+      }
+    }
+  }
+  setLayout("us");
+}
+
+// A layout switched between a key's press and its release: the release lets go of
+// the key that was pressed.
+TEST_F(XLayoutTest, ReleaseLetsGoOfTheKeyPressedEvenAfterASwitch) {
+  setLayout("us");
+  ASSERT_FALSE(inj->Inject(down('Z')));
+  setLayout("de");
+  ASSERT_FALSE(inj->Inject(up('Z')));
+  std::vector<std::pair<int, unsigned>> got;  // type, keycode
+  while (auto ev = win->Next(std::chrono::milliseconds(300))) {
+    if (ev->type == KeyPress || ev->type == KeyRelease) got.emplace_back(ev->type, ev->xkey.keycode);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].second, got[1].second);
+  setLayout("us");
+}
+
+// Texts type exactly whatever the layout, its group and Caps Lock.
+TEST_F(XLayoutTest, TextIsExactWhateverTheKeyboardState) {
+  const std::u32string want = U"Hello, w\u00f6rld! @\u20ac\u00df\u00e9zy1&;[\u0439";
+  std::string text;
+  for (char32_t c : want) AppendUTF8(text, c);
+  auto asSyms = [](const std::u32string& u) {
+    std::vector<unsigned long> out;
+    for (char32_t c : u) {
+      if (c == U' ') out.push_back(XK_space);
+      else if (c < 0x100) out.push_back(c);
+      else if (c == 0x20AC) out.push_back(XK_EuroSign);
+      else if (c == 0x0439) out.push_back(XK_Cyrillic_shorti);
+      else out.push_back(0x01000000 | c);
+    }
+    return out;
+  };
+  ::Display* d = win->dpy();
+  struct state {
+    const char* layout;
+    bool caps;
+    int group;
+  };
+  for (const state& st : {state{"us", false, 0}, state{"de", false, 0}, state{"fr", false, 0},
+                          state{"us", true, 0}, state{"de", true, 0}, state{"us,ru", false, 1},
+                          state{"us,ru", true, 1}, state{"ru,de", false, 0}}) {
+    setLayout(st.layout);
+    XkbLockGroup(d, XkbUseCoreKbd, st.group);
+    XkbLockModifiers(d, XkbUseCoreKbd, LockMask, st.caps ? LockMask : 0);
+    XSync(d, False);
+    // Keysyms of letters may come back in either form (XK_Cyrillic_shorti is not
+    // U+0439's Unicode keysym); compare what they stand for.
+    std::vector<unsigned long> got = typedText(text, want.size());
+    for (unsigned long& g : got) {
+      if (g == (0x01000000 | 0x0439)) g = XK_Cyrillic_shorti;
+      if (g == (0x01000000 | 0x20AC)) g = XK_EuroSign;
+    }
+    EXPECT_EQ(got, asSyms(want)) << st.layout << " group " << st.group << (st.caps ? " Caps Lock" : "");
+    // The keyboard's state is as it was.
+    XkbStateRec now{};
+    XkbGetState(d, XkbUseCoreKbd, &now);
+    EXPECT_EQ((now.locked_mods & LockMask) != 0, st.caps);
+    EXPECT_EQ(now.group, st.group);
+  }
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+  XkbLockGroup(d, XkbUseCoreKbd, 0);
+  setLayout("us");
+}
+
+// AltGr held by the viewer (for a character it then sends as text) does not change
+// what the text types, and stays held after it.
+TEST_F(XLayoutTest, TextTypesExactlyWhileAltGrIsHeld) {
+  setLayout("de");
+  ASSERT_FALSE(inj->Inject(down(vkRAlt)));
+  EXPECT_EQ(typedText("@q", 2), (std::vector<unsigned long>{XK_at, XK_q}));
+  EXPECT_EQ(typedBy(tap('Q'), 1), std::vector<unsigned long>{XK_at});
+  ASSERT_FALSE(inj->Inject(up(vkRAlt)));
+  EXPECT_EQ(typedBy(tap('Q'), 1), std::vector<unsigned long>{XK_q});
+  setLayout("us");
+}
+
+// A group without Latin letters (Russian): a letter is typed as itself, and with
+// Control held goes to the key that has it in the first group (a shortcut).
+TEST_F(XLayoutTest, LettersTheGroupLacks) {
+  setLayout("us,ru");
+  ::Display* d = win->dpy();
+  XkbLockGroup(d, XkbUseCoreKbd, 1);
+  XSync(d, False);
+  EXPECT_EQ(typedBy(tap('A'), 1), std::vector<unsigned long>{XK_a});
+  EXPECT_EQ(typedBy(with(vkShift, 'A'), 1), std::vector<unsigned long>{XK_A});
+  // Control+C: the key of c in the first group, read in the Russian one.
+  for (const input::Input& in : {down(vkCtrl), down('C'), up('C'), up(vkCtrl)}) ASSERT_FALSE(inj->Inject(in));
+  unsigned keycode = 0, state = 0;
+  while (auto ev = win->Next(std::chrono::milliseconds(300))) {
+    if (ev->type == KeyPress && !IsModifierKey(win->Lookup(ev->xkey))) {
+      keycode = ev->xkey.keycode;
+      state = ev->xkey.state;
+    }
+  }
+  EXPECT_EQ(keycode, XKeysymToKeycode(d, XK_c));
+  EXPECT_TRUE(state & ControlMask);
+  XkbLockGroup(d, XkbUseCoreKbd, 0);
+  XSync(d, False);
+  setLayout("us");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -22,6 +23,32 @@ inline constexpr uint8_t KindWheelH = 7;
 
 // X and Y of an input that happens where the pointer already is.
 inline constexpr int32_t NoPosition = INT32_MIN;
+
+// Bit 8 of a key's Arg: the extended key (right Control and Alt, keypad Enter and
+// the keys that Windows marks so).
+inline constexpr int32_t KeyExtended = 0x100;
+
+// What a key's Arg means, the same on every host (docs/keyboard.md):
+// - the letters A to Z (0x41..0x5A) and the digits 0 to 9 (0x30..0x39) stand for
+//   their character: the host presses the key that types it in its own layout as
+//   it is at that moment, and types it as text when its layout has no such key;
+// - every other code stands for a place on the keyboard: the key a US layout gives
+//   that code (modifiers, AltGr, keypad, arrows, function keys, and punctuation).
+enum class KeyMeaning { Letter, Digit, Place };
+inline KeyMeaning MeaningOf(int32_t arg) {
+  const int32_t vk = arg & 0xFF;
+  if (vk >= 0x41 && vk <= 0x5A) return KeyMeaning::Letter;
+  if (vk >= 0x30 && vk <= 0x39) return KeyMeaning::Digit;
+  return KeyMeaning::Place;
+}
+
+// A key's Arg in words for messages: "A", "7", "F5", "left arrow", "right Alt",
+// "key 0xBA (the ;: key of a US keyboard)", "key code 0x07".
+std::string KeyName(int32_t arg);
+
+// The injector's keyboard has no key for an input (and could not type it as text):
+// the cause of the error an injector returns then.
+extern const Error ErrNoKey;
 
 // One input event.
 struct Input {

@@ -7,6 +7,18 @@
 
 namespace vl::proto {
 
+const char* StatusReason(uint8_t status) {
+  switch (status) {
+    case StatusApplied: return "";
+    case StatusNoKey: return "the host's keyboard has no key for it";
+    case StatusNotActive: return "another viewer has the host's input";
+    case StatusBlocked: return "the host blocks that key combination";
+    case StatusTooManyHeld: return "too many keys or buttons are held down";
+    case StatusCannotType: return "the host cannot type text";
+    default: return "the host could not apply it (its log says why)";
+  }
+}
+
 const Error ErrUnknownType = Error::Sentinel("proto: unknown message type");
 const Error ErrTextTooLong = Error::Sentinel("proto: text too long");
 const Error ErrPasswordTooLong = Error::Sentinel("proto: password too long");

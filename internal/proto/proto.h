@@ -46,6 +46,16 @@ using input::NoPosition;
 // Receipt status values. A viewer counts anything but StatusApplied as a failure.
 inline constexpr uint8_t StatusApplied = 1;
 inline constexpr uint8_t StatusFailed = 2;
+// Version 2 only: why an operation failed. A version-0 or version-1 receipt says
+// StatusFailed for each of them.
+inline constexpr uint8_t StatusNoKey = 3;        // the host's keyboard has no key for it
+inline constexpr uint8_t StatusNotActive = 4;    // another viewer has the host's input
+inline constexpr uint8_t StatusBlocked = 5;      // the host blocks that key combination
+inline constexpr uint8_t StatusTooManyHeld = 6;  // too many keys or buttons held down
+inline constexpr uint8_t StatusCannotType = 7;   // the host cannot type text
+
+// Why an operation failed, in words, for a receipt's status ("" for applied).
+const char* StatusReason(uint8_t status);
 
 // Limits, in bytes unless said otherwise.
 inline constexpr size_t MaxPassword = 255;

@@ -27,7 +27,7 @@ Error codecV0::writeInput(Writer& w, const proto::Input& in) const {
   return proto::WriteInput(w, in);
 }
 Error codecV0::writeReceipt(Writer& w, uint64_t opID, uint8_t status) const {
-  return proto::WriteReceipt(w, opID, status);
+  return proto::WriteReceipt(w, opID, status > proto::StatusFailed ? proto::StatusFailed : status);
 }
 Error codecV0::writeText(Writer& w, uint64_t opID, std::string_view text) const {
   return proto::WriteText(w, opID, text);
@@ -48,7 +48,7 @@ Error codecV1::writeInput(Writer& w, const proto::Input& in) const {
   return proto::WriteInputV1(w, in);
 }
 Error codecV1::writeReceipt(Writer& w, uint64_t opID, uint8_t status) const {
-  return proto::WriteReceiptV1(w, opID, status);
+  return proto::WriteReceiptV1(w, opID, status > proto::StatusFailed ? proto::StatusFailed : status);
 }
 Error codecV1::writeText(Writer& w, uint64_t opID, std::string_view text) const {
   return proto::WriteTextV1(w, opID, text);
@@ -60,6 +60,9 @@ Error codecV1::writeWelcome(Writer& w, const proto::WelcomeV1& wel) const {
 // ---- version 2 ----
 
 int codecV2::version() const { return 2; }
+Error codecV2::writeReceipt(Writer& w, uint64_t opID, uint8_t status) const {
+  return proto::WriteReceiptV1(w, opID, status);
+}
 
 // ---- choice ----
 

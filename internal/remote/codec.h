@@ -82,6 +82,9 @@ class codecV1 : public codec {
 class codecV2 final : public codecV1 {
  public:
   int version() const override;
+  // Version 2's receipts carry why an operation failed (proto::StatusNoKey and
+  // the others); versions 0 and 1 say StatusFailed for all of them.
+  Error writeReceipt(Writer& w, uint64_t opID, uint8_t status) const override;
 };
 
 // The shared codec for a negotiated identifier: ALPNv0, ALPNv1 or ALPNv2. Any other,

@@ -116,6 +116,15 @@ TEST(Codec, WritesTheBytesOfItsVersion) {
        "81" "09000000" "0807060504030201" "02"},
       {"v1 welcome", [&](Writer& w) { return v1.writeWelcome(w, welcome); },
        "82" "10000000" "0100" "0300000000000000" "8002" "e001" "0168"},
+      // Why an input failed: version 2 says it, versions 0 and 1 keep to "failed".
+      {"v0 receipt, no key", [&](Writer& w) { return v0.writeReceipt(w, 2, proto::StatusNoKey); },
+       "81020000000000000002"},
+      {"v1 receipt, no key", [&](Writer& w) { return v1.writeReceipt(w, 2, proto::StatusNoKey); },
+       "81" "09000000" "0200000000000000" "02"},
+      {"v2 receipt, no key", [&](Writer& w) { return Codec("vorla/2").writeReceipt(w, 2, proto::StatusNoKey); },
+       "81" "09000000" "0200000000000000" "03"},
+      {"v2 receipt, another viewer", [&](Writer& w) { return Codec("vorla/2").writeReceipt(w, 2, proto::StatusNotActive); },
+       "81" "09000000" "0200000000000000" "04"},
   };
   for (const auto& c : cases) {
     Wire got = Capture(c.write);

@@ -180,16 +180,29 @@ Error sessionInputState::releaseLocked() {
 
 // ---- the control stream ----
 
+uint8_t StatusOf(const Error& err) {
+  if (!err) return proto::StatusApplied;
+  if (Is(err, input::ErrNoKey)) return proto::StatusNoKey;
+  if (Is(err, ErrInputNotActive)) return proto::StatusNotActive;
+  if (Is(err, ErrKeyBlocked)) return proto::StatusBlocked;
+  if (Is(err, ErrTooManyHeld)) return proto::StatusTooManyHeld;
+  if (Is(err, ErrCannotType)) return proto::StatusCannotType;
+  return proto::StatusFailed;
+}
+
 Error runOp(Writer& w, const codec& c, input::Dedup* dedup, std::string_view device, uint64_t opID,
-            const std::function<Error()>& op) {
+            const std::function<Error()>& op, const std::function<void(uint64_t, const Error&)>& refused) {
   if (opID == 0) {
-    (void)op();  // no receipt wanted, so nobody to tell
+    // No receipt wanted, so nobody to tell but the host's log.
+    if (Error err = op(); err && refused) refused(opID, err);
     return Error();
   }
   std::optional<uint8_t> status;
   if (dedup) status = dedup->Get(device, opID);
   if (!status) {
-    status = op() ? proto::StatusFailed : proto::StatusApplied;
+    Error err = op();
+    status = StatusOf(err);
+    if (err && refused) refused(opID, err);
     if (dedup) dedup->Put(device, opID, *status);
   }
   return c.writeReceipt(w, opID, *status);
@@ -198,6 +211,7 @@ Error runOp(Writer& w, const codec& c, input::Dedup* dedup, std::string_view dev
 Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::Dedup* dedup,
                   std::string_view device, const std::function<void(uint32_t seq)>& onAck,
                   const std::function<void()>& activity,
+                  const std::function<void(uint64_t opID, const Error&)>& refused,
                   const std::function<void()>& applied) {
   for (;;) {
     Result<proto::Msg> msg = c.readClientMsg(stream);
@@ -210,11 +224,11 @@ Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::De
         onAck(m.Seq);
         break;
       case proto::TypeInput:
-        err = runOp(stream, c, dedup, device, m.Input.OpID, [&] { return sink.Inject(m.Input); });
+        err = runOp(stream, c, dedup, device, m.Input.OpID, [&] { return sink.Inject(m.Input); }, refused);
         if (applied && m.Input.Kind != proto::KindMove) applied();
         break;
       case proto::TypeText:
-        err = runOp(stream, c, dedup, device, m.OpID, [&] { return sink.InjectText(m.Text); });
+        err = runOp(stream, c, dedup, device, m.OpID, [&] { return sink.InjectText(m.Text); }, refused);
         if (applied) applied();
         break;
       default:  // a later hello, or a type this reader has no use for

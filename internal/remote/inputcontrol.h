@@ -153,13 +153,21 @@ class sessionInputState final : public inputSink {
   TimePoint last_;
 };
 
-// Applies one operation and answers it. Op id 0: runs op, ignores its error and
-// writes no receipt. Otherwise the status recorded for (device, opID) in dedup is
-// used without running op again; when there is none, op runs and its status (applied,
-// or failed when it returned an error) is recorded. The receipt goes out through the
-// codec and the write's error is returned. dedup may be null: nothing is remembered.
+// The receipt status of an operation's result: applied, or why it failed
+// (proto::StatusNoKey for input::ErrNoKey, StatusNotActive, StatusBlocked,
+// StatusTooManyHeld, StatusCannotType for this file's errors), StatusFailed for
+// any other error. Versions 0 and 1 send StatusFailed for every failure.
+uint8_t StatusOf(const Error& err);
+
+// Applies one operation and answers it. Op id 0: runs op and writes no receipt.
+// Otherwise the status recorded for (device, opID) in dedup is used without running
+// op again; when there is none, op runs and its status (StatusOf its result) is
+// recorded. An error of op goes to refused (when set). The receipt goes out through
+// the codec and the write's error is returned. dedup may be null: nothing is
+// remembered.
 Error runOp(Writer& w, const codec& c, input::Dedup* dedup, std::string_view device, uint64_t opID,
-            const std::function<Error()>& op);
+            const std::function<Error()>& op,
+            const std::function<void(uint64_t opID, const Error&)>& refused = nullptr);
 
 // The reader of a session's control stream, run in a task of its own for the whole
 // session. Each ack's seq goes to onAck; inputs and texts first signal activity (when set), then
@@ -169,9 +177,12 @@ Error runOp(Writer& w, const codec& c, input::Dedup* dedup, std::string_view dev
 // set). Later hellos and other types are ignored. Returns the error that ended
 // it: reading the next message (vl::ErrEOF at the clean end of the stream) or writing
 // a receipt. Errors of the operations themselves never end it; they become receipts.
+// Operations that failed go to refused (when set) with their error, for the host's
+// log.
 Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::Dedup* dedup,
                   std::string_view device, const std::function<void(uint32_t seq)>& onAck,
                   const std::function<void()>& activity,
+                  const std::function<void(uint64_t opID, const Error&)>& refused = nullptr,
                   const std::function<void()>& applied = nullptr);
 
 }  // namespace vl::remote

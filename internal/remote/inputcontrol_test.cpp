@@ -598,7 +598,7 @@ TEST_F(ReadControlTest, AppliedIsSignalledForAllButMoves) {
   viewer->CloseWrite();
   std::vector<size_t> appliedAfter;  // receipts written by then
   size_t seen = 0;
-  Error err = readControl(*host, c, *s, &dedup, devA, [](uint32_t) {}, nullptr,
+  Error err = readControl(*host, c, *s, &dedup, devA, [](uint32_t) {}, nullptr, nullptr,
                           [&] { appliedAfter.push_back(++seen); });
   EXPECT_TRUE(Is(err, ErrEOF));
   EXPECT_THAT(appliedAfter, ElementsAre(1, 2, 3));
@@ -666,6 +666,17 @@ TEST_F(ReadControlTest, ReadErrorsEndIt) {
   EXPECT_TRUE(Is(err, ErrUnexpectedEOF)) << err.message();
   EXPECT_EQ(acked.load(), 3u);
   EXPECT_EQ(activity, 0);
+}
+
+// A receipt's status says why an input failed (version 2 carries it).
+TEST(StatusOf, NamesTheReason) {
+  EXPECT_EQ(StatusOf(Error()), proto::StatusApplied);
+  EXPECT_EQ(StatusOf(Error("inject: SendInput failed")), proto::StatusFailed);
+  EXPECT_EQ(StatusOf(Error::Wrapped("inject: the keyboard has no key for F24", input::ErrNoKey)), proto::StatusNoKey);
+  EXPECT_EQ(StatusOf(ErrInputNotActive), proto::StatusNotActive);
+  EXPECT_EQ(StatusOf(ErrKeyBlocked), proto::StatusBlocked);
+  EXPECT_EQ(StatusOf(ErrTooManyHeld), proto::StatusTooManyHeld);
+  EXPECT_EQ(StatusOf(ErrCannotType), proto::StatusCannotType);
 }
 
 }  // namespace

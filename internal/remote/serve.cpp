@@ -219,6 +219,18 @@ void session::startReader() {
       shared_->ackedAt.store(clock_.Now().time_since_epoch().count());
       shared_->acked.store(seq);
     };
+    // Why an input failed goes to the host's log (the receipt of a version-0 or 1
+    // viewer cannot say); a viewer sending many that fail is not logged past a few.
+    int logged = 0;
+    auto refused = [this, &logged](uint64_t op, const Error& e) {
+      constexpr int most = 20;
+      if (logged > most) return;
+      if (++logged > most) {
+        report(Error("further inputs this viewer sends that fail are not logged"));
+        return;
+      }
+      report(Wrap(e, fmt::format("input {} not applied", op)));
+    };
     // A key or a click is answered on the screen within a few milliseconds; the
     // capture after it comes then, not at the next beat of the rate, which is
     // up to a whole interval away.
@@ -227,7 +239,7 @@ void session::startReader() {
       shared_->post(&pumpShared::wake);
     };
     Error err = readControl(*control_, *codec_, *sink_, dedup_.get(), fingerprint_, onAck,
-                            activity, applied);
+                            activity, refused, applied);
     shared_->readerStopped(std::move(err));
   });
 }

@@ -39,6 +39,10 @@ class XWindow {
   // The keysym a key event stands for, as the server maps its key now (level 1 with
   // Shift held).
   unsigned long Keysym(const XKeyEvent& e);
+  // The keysym a client reads from a key event as Xlib's XLookupString gives it:
+  // the keyboard's group, its levels (AltGr) and Caps Lock as the event's state
+  // says.
+  unsigned long Lookup(XKeyEvent e);
 
  private:
   XWindow() = default;

@@ -104,6 +104,13 @@ std::optional<XEvent> XWindow::Next(std::chrono::milliseconds timeout) {
   }
 }
 
+unsigned long XWindow::Lookup(XKeyEvent e) {
+  char buf[32];
+  KeySym sym = NoSymbol;
+  XLookupString(&e, buf, sizeof buf, &sym, nullptr);
+  return sym;
+}
+
 unsigned long XWindow::Keysym(const XKeyEvent& e) {
   int per = 0;
   KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(e.keycode), 1, &per);

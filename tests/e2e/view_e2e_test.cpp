@@ -344,6 +344,61 @@ TEST_F(ViewE2E, ClicksWheelKeysAndTextReachTheHost) {
                    }));
 }
 
+// The viewer's keyboard layout, set before it starts or switched while it runs:
+// letters and digits reach the host as keys standing for the character the key
+// types here, other characters as the text they typed, keys without a character
+// by their place. The keys are pressed by their keycode, as a person presses them.
+TEST_F(ViewE2E, KeysFollowTheViewersLayout) {
+  auto setLayout = [&](const std::string& layout) {
+    toolRun r = xtool(x_->display(), "/usr/bin/setxkbmap", {"-layout", layout});
+    ASSERT_EQ(r.code, 0) << r.err;
+  };
+  // Keycodes of the evdev keyboard: AD06 (y on us, z on de), AB01, AD11 (a dead
+  // circumflex on fr, which the space after it completes), the space bar, AE11,
+  // AB10, AC10, AD01, AC01, AD02, AE01.
+  const std::vector<std::string> keys = {"29", "52", "34", "65", "20", "61", "47", "24", "38", "25", "10"};
+  const struct {
+    const char* layout;
+    bool switched;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"us", false, {"key 89", "key 90", "text \"[\"", "key 32", "text \"-\"", "text \"/\"", "text \";\"", "key 81",
+                     "key 65", "key 87", "key 49"}},
+      {"de", true, {"key 90", "key 89", "text \"\xc3\xbc\"", "key 32", "text \"\xc3\x9f\"", "text \"-\"",
+                    "text \"\xc3\xb6\"", "key 81", "key 65", "key 87", "key 49"}},
+      {"fr", true, {"key 89", "key 87", "text \"^\"", "text \")\"", "text \"!\"", "key 77", "key 65",
+                    "key 81", "key 90", "text \"&\""}},
+      {"de", false, {"key 90", "key 89", "text \"\xc3\xbc\"", "key 32", "text \"\xc3\x9f\"", "text \"-\"",
+                     "text \"\xc3\xb6\"", "key 81", "key 65", "key 87", "key 49"}},
+  };
+  for (const auto& c : cases) {
+    if (!c.switched) setLayout(c.layout);
+    auto v = view::start(*x_, viewArgs(*still_, {"-code", still_->pairCode(), "-state-dir", state()}), tmp());
+    ASSERT_TRUE(v);
+    v->awaitTitle("- connected");
+    const std::string viewer = still_->admission().value("addr", "");
+    if (c.switched) setLayout(c.layout);
+    v->xdo({"windowfocus", "--sync", v->wid()});
+    for (const std::string& k : keys) {
+      v->xdo({"key", k});
+      std::this_thread::sleep_for(50ms);  // each key its own press, in order
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(v->close(), 0) << v->err();
+    std::vector<std::string> got;
+    for (const std::string& l : still_->loggedInputs(viewer)) {
+      // Key downs by their code, texts as they are; key ups and op ids aside.
+      if (l.starts_with("input op=") && l.find("kind=5 ") != std::string::npos) {
+        got.push_back("key " + l.substr(l.find("arg=") + 4));
+      } else if (l.starts_with("text ")) {
+        got.push_back(l);
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.layout << (c.switched ? ", switched while running" : ", set before");
+  }
+  setLayout("us");
+}
+
 // Failures leave the window open and say why; the viewer then exits with 1.
 TEST_F(ViewE2E, WrongFingerprintIsShown) {
   auto v = view::start(*x_, {"-addr", still_->addr(), "-fingerprint", std::string(64, 'a'), "-state-dir", state()},
