@@ -808,6 +808,31 @@ class logText final : public Writer {
   std::string text_;
 };
 
+// What the policy does on its own reaches the log, for the person at a console
+// host: a device paired, and the window closed by that pairing or by too many
+// wrong codes.
+TEST_F(HostTest, PairingsAndWindowsClosedByThePolicyAreLogged) {
+  auto log = std::make_shared<logText>();
+  Config c = config();
+  c.Log = std::make_shared<Logger>(log, "", Logger::Stamp::TimeOfDayMicros);
+  start(c);
+  host->policy().OpenPairing("123456", std::chrono::minutes(5));
+  EXPECT_EQ(host->check(fpA, "192.0.2.1:1000", "123456").verdict, trust::Verdict::Verified);
+  EXPECT_THAT(log->text(), ::testing::HasSubstr("paired a new device from 192.0.2.1:1000 (" + fpA + ")"));
+  EXPECT_THAT(log->text(), ::testing::HasSubstr("pairing window closed: a device paired"));
+
+  host->policy().OpenPairing("123456", std::chrono::minutes(5));
+  for (int i = 0; i < trust::Policy::FailsToCloseWindow; i++) {
+    (void)host->check(fpB, fmt::format("198.51.100.{}:1000", i), "000000");
+  }
+  EXPECT_FALSE(host->policy().PairingOpen());
+  EXPECT_THAT(log->text(), ::testing::HasSubstr("pairing window closed: too many wrong codes"));
+  // A paired device coming back is no news.
+  const size_t before = log->text().size();
+  EXPECT_EQ(host->check(fpA, "192.0.2.1:1001", "").verdict, trust::Verdict::Verified);
+  EXPECT_EQ(log->text().find("paired a new device", before), std::string::npos);
+}
+
 // A session stuck in the source (or the injector) ignores the connection's close
 // and the run context. The stop waits StopWait for it, then releases the backend
 // and reports "stopped" without it; the stuck task keeps the host alive, and what

@@ -272,6 +272,11 @@ std::string Policy::PairingCode() const {
   return windowOpenLocked(now_()) ? pairCode_ : std::string();
 }
 
+bool Policy::PairingOpen() const {
+  std::lock_guard lock(mu_);
+  return windowOpenLocked(now_());
+}
+
 void Policy::SetRequireAuth(bool on) {
   std::lock_guard lock(mu_);
   requireAuth_ = on;

@@ -186,6 +186,8 @@ class Policy {
   void ClosePairing();
   // The open window's code; empty when there is none.
   std::string PairingCode() const;
+  // Whether a pairing window is open, with a code or without.
+  bool PairingOpen() const;
   void SetRequireAuth(bool on);
   bool RequireAuth() const;
   // The host password; empty removes it.
