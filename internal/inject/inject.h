@@ -1,12 +1,16 @@
 // Viewer input turned into synthetic Windows input with SendInput: pointer positions
 // in pixels of the shared picture mapped onto the shared monitor (the primary one,
-// or any other through the virtual screen), buttons, wheels, keys with their scan
-// codes, and texts typed as Unicode characters whatever the keyboard layout.
+// or any other through the virtual screen), buttons, wheels, keys, and texts typed
+// as Unicode characters whatever the keyboard layout. Keys follow the keyboard
+// layout of the foreground window as it is at each key (docs/keyboard.md): letters
+// and digits by the character, other keys by their place on a US keyboard.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -46,8 +50,25 @@ class Injector final : public input::Injector, public input::TextInjector {
   }
 
  private:
+  // A key as it went to SendInput, so that its release matches its press.
+  struct stroke {
+    uint16_t vk = 0, scan = 0;
+    bool extended = false;
+    bool shifted = false;     // pressed with Shift (a digit on the shifted level)
+    uint16_t shiftScan = 0;   // the scan code of that Shift
+    char16_t typed = 0;       // a character typed as text instead: its release sends nothing
+  };
+
   Error mouse(const input::Input& in, uint32_t flag, int32_t data);
-  Error key(int32_t code, bool extended, bool up);
+  Error key(int32_t arg, bool up);
+  Error press(const stroke& k, bool up);
+  // The key for arg in the foreground window's layout, and whether its press needs
+  // Shift (a digit on the shifted level); the character to type instead when the
+  // layout has no key for it.
+  Error choose(int32_t arg, stroke& k, bool& shift, std::u16string& text);
+  // Types UTF-16 units, letting go of the Control and Alt keys this injector holds
+  // for the time and pressing them again after.
+  Error typeUnits(const std::u16string& units);
 
   void publish(std::shared_ptr<const mapping> m) {
     std::lock_guard lk(mu_);
@@ -58,6 +79,11 @@ class Injector final : public input::Injector, public input::TextInjector {
   // with a lock bit inside the pointer, which ThreadSanitizer cannot see.
   mutable std::mutex mu_;
   std::shared_ptr<const mapping> m_;  // guarded by mu_
+
+  // Keys down, by their code (extended bit included). Inputs reach one injector
+  // one at a time, but the keys and the texts may come from different tasks.
+  std::mutex keysMu_;
+  std::map<int32_t, stroke> down_;  // guarded by keysMu_
 };
 
 std::unique_ptr<Injector> New(int32_t w, int32_t h);

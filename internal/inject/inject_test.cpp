@@ -158,29 +158,198 @@ TEST_F(InjectTest, RefusedInputSendsNothing) {
   EXPECT_TRUE(calls().empty());
 }
 
+// Keys without a character keep their code and their extended flag in every layout;
+// their scan codes come from the layout of the foreground window.
 TEST_F(InjectTest, Keys) {
   Injector inj(100, 100);
-  desk.SetScanCode(0x41, 0xABCD001E);  // only the low 16 bits are the scan code
   struct Case {
     const char* name;
     Input in;
     Rec want;
   } cases[] = {
-      {"A down", {0, 5, 0, 0, 0x41}, keyb(0x41, 0x1E, 0)},
-      {"A up", {0, 6, 0, 0, 0x41}, keyb(0x41, 0x1E, 0x2)},
-      {"A flagged extended", {0, 5, 0, 0, 0x141}, keyb(0x41, 0x1E, 0x1)},
       {"left arrow", {0, 5, 0, 0, 0x25}, keyb(0x25, 0x4B, 0x1)},
       {"left arrow up", {0, 6, 0, 0, 0x25}, keyb(0x25, 0x4B, 0x3)},
-      {"right Alt", {0, 5, 0, 0, 0xA5}, keyb(0xA5, 0x38, 0x1)},
+      {"right Alt", {0, 5, 0, 0, 0x1A5}, keyb(0xA5, 0x38, 0x1)},
+      {"right Alt without the flag", {0, 5, 0, 0, 0xA5}, keyb(0xA5, 0x38, 0x1)},
+      {"right Control", {0, 5, 0, 0, 0x1A3}, keyb(0xA3, 0x1D, 0x1)},
+      {"left Shift", {0, 5, 0, 0, 0xA0}, keyb(0xA0, 0x2A, 0)},
       {"keypad divide", {0, 5, 0, 0, 0x6F}, keyb(0x6F, 0x35, 0x1)},
+      // By code, not by what the scan code maps to (Num Lock's Home).
+      {"keypad 7", {0, 5, 0, 0, 0x67}, keyb(0x67, 0x47, 0)},
+      {"keypad Enter", {0, 5, 0, 0, 0x10D}, keyb(0x0D, 0x1C, 0x1)},
       {"higher bits ignored", {0, 5, 0, 0, 0x7F0D}, keyb(0x0D, 0x1C, 0x1)},
-      {"unknown scan code", {0, 5, 0, 0, 0x7B}, keyb(0x7B, 0, 0)},
+      {"F1", {0, 5, 0, 0, 0x70}, keyb(0x70, 0x3B, 0)},
+      {"no scan code", {0, 5, 0, 0, 0x7C}, keyb(0x7C, 0, 0)},
+  };
+  for (const char* layout : {"us", "de", "fr"}) {
+    ASSERT_TRUE(desk.SetLayout(layout));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << layout << ": " << c.name);
+      ASSERT_FALSE(inj.Inject(c.in));
+      EXPECT_THAT(calls(), ::testing::ElementsAre(::testing::ElementsAre(c.want)));
+      if (c.in.Kind == input::KindKeyDown) ASSERT_FALSE(inj.Inject({0, 6, 0, 0, c.in.Arg}));
+      calls();
+    }
+  }
+}
+
+// The records of a text typed unit by unit.
+std::vector<Rec> typed(std::u16string_view units) {
+  std::vector<Rec> out;
+  for (char16_t u : units) {
+    out.push_back(keyb(0, u, 0x4));
+    out.push_back(keyb(0, u, 0x6));
+  }
+  return out;
+}
+
+Rec shiftDown() { return keyb(0xA0, 0x2A, 0); }
+Rec shiftUp() { return keyb(0xA0, 0x2A, 0x2); }
+
+// Letters and digits by the character in the foreground window's layout, other keys
+// by their place on a US keyboard; whether the layout was set before the injector
+// started or switched after it typed.
+TEST_F(InjectTest, KeysFollowTheForegroundLayout) {
+  struct Case {
+    const char* layout;
+    int32_t arg;
+    std::vector<Rec> press;  // one SendInput call
+  } cases[] = {
+      {"us", 'Z', {keyb('Z', 0x2C, 0)}},
+      {"us", 'Y', {keyb('Y', 0x15, 0)}},
+      {"us", '1', {keyb('1', 0x02, 0)}},
+      {"us", 0xBD, {keyb(0xBD, 0x0C, 0)}},
+      {"us", 0xBA, {keyb(0xBA, 0x27, 0)}},
+      // QWERTZ: Z and Y swapped; the US -, ;, [ and / places are ß, ö, ü and -.
+      {"de", 'Z', {keyb('Z', 0x15, 0)}},
+      {"de", 'Y', {keyb('Y', 0x2C, 0)}},
+      {"de", '1', {keyb('1', 0x02, 0)}},
+      {"de", 0xBD, {keyb(0xDB, 0x0C, 0)}},
+      {"de", 0xBA, {keyb(0xC0, 0x27, 0)}},
+      {"de", 0xDB, {keyb(0xBA, 0x1A, 0)}},
+      {"de", 0xBF, {keyb(0xBD, 0x35, 0)}},
+      // AZERTY: A, Q, Z, W and M elsewhere; digits on the shifted level; the US ;
+      // place is M.
+      {"fr", 'A', {keyb('A', 0x10, 0)}},
+      {"fr", 'Q', {keyb('Q', 0x1E, 0)}},
+      {"fr", 'Z', {keyb('Z', 0x11, 0)}},
+      {"fr", 'W', {keyb('W', 0x2C, 0)}},
+      {"fr", 'M', {keyb('M', 0x27, 0)}},
+      {"fr", '1', {shiftDown(), keyb('1', 0x02, 0), shiftUp()}},
+      {"fr", '0', {shiftDown(), keyb('0', 0x0B, 0), shiftUp()}},
+      {"fr", 0xBA, {keyb('M', 0x27, 0)}},
+      {"fr", 0xBD, {keyb(0xDB, 0x0C, 0)}},
+      // No Latin letters: typed as text.
+      {"ru", 'A', typed(u"a")},
+      {"ru", '1', {keyb('1', 0x02, 0)}},
+      {"ru", 0xBA, {keyb(0xBA, 0x27, 0)}},
+  };
+  for (bool switched : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (switched ? "switched to " : "set before ") << c.layout
+                                        << ", key 0x" << std::hex << c.arg);
+      desk.Reset();
+      if (!switched) ASSERT_TRUE(desk.SetLayout(c.layout));
+      Injector inj(100, 100);
+      if (switched) {
+        ASSERT_FALSE(inj.Inject({0, 5, 0, 0, 'Q'}));
+        ASSERT_FALSE(inj.Inject({0, 6, 0, 0, 'Q'}));
+        calls();
+        ASSERT_TRUE(desk.SetLayout(c.layout));
+      }
+      ASSERT_FALSE(inj.Inject({0, 5, 0, 0, c.arg}));
+      EXPECT_THAT(calls(), ::testing::ElementsAre(c.press));
+    }
+  }
+}
+
+// What the modifiers the injector holds change: no Shift added for a digit while
+// any modifier is held, a letter the layout lacks pressed by its code for a
+// shortcut, and a text typed without Control and Alt.
+TEST_F(InjectTest, KeysUnderModifiers) {
+  const Rec lctrl = keyb(0xA2, 0x1D, 0), ralt = keyb(0xA5, 0x38, 0x1);
+  auto up = [](Rec r) {
+    r.c |= 0x2;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    const char* layout;
+    std::vector<int32_t> held;
+    int32_t arg;
+    std::vector<std::vector<Rec>> want;
+  } cases[] = {
+      {"Control+1 on fr", "fr", {0xA2}, '1', {{keyb('1', 0x02, 0)}}},
+      {"Shift+1 on fr", "fr", {0xA0}, '1', {{keyb('1', 0x02, 0)}}},
+      {"AltGr+0 on fr", "fr", {0xA2, 0x1A5}, '0', {{keyb('0', 0x0B, 0)}}},
+      {"AltGr+Q on de", "de", {0x1A5}, 'Q', {{keyb('Q', 0x10, 0)}}},
+      {"Control+C on ru", "ru", {0xA2}, 'C', {{keyb('C', 0x2E, 0)}}},
+      {"Alt+F on ru", "ru", {0xA4}, 'F', {{keyb('F', 0x21, 0)}}},
+      {"Shift+A on ru", "ru", {0xA0}, 'A', {typed(u"A")}},
+      {"AltGr+A on ru", "ru", {0xA2, 0x1A5}, 'A',
+       {{up(lctrl), up(ralt)}, typed(u"a"), {lctrl, ralt}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(inj.Inject(c.in));
-    EXPECT_THAT(calls(), ::testing::ElementsAre(::testing::ElementsAre(c.want)));
+    desk.Reset();
+    ASSERT_TRUE(desk.SetLayout(c.layout));
+    Injector inj(100, 100);
+    for (int32_t h : c.held) ASSERT_FALSE(inj.Inject({0, 5, 0, 0, h}));
+    calls();
+    ASSERT_FALSE(inj.Inject({0, 5, 0, 0, c.arg}));
+    EXPECT_EQ(calls(), c.want);
   }
+}
+
+TEST_F(InjectTest, TextLetsGoOfControlAndAlt) {
+  Injector inj(100, 100);
+  for (int32_t h : {0xA0, 0xA2, 0xA4}) ASSERT_FALSE(inj.Inject({0, 5, 0, 0, h}));
+  calls();
+  ASSERT_FALSE(inj.InjectText("x"));
+  // Shift stays: it changes no Unicode character.
+  EXPECT_EQ(calls(), (std::vector<std::vector<Rec>>{{keyb(0xA2, 0x1D, 0x2), keyb(0xA4, 0x38, 0x2)},
+                                                    typed(u"x"),
+                                                    {keyb(0xA2, 0x1D, 0), keyb(0xA4, 0x38, 0)}}));
+}
+
+// A key comes up as the key its press pressed, whatever layout is in effect then.
+TEST_F(InjectTest, ReleaseAfterASwitch) {
+  struct Case {
+    const char* from;
+    const char* to;
+    int32_t arg;
+    std::vector<std::vector<Rec>> release;
+  } cases[] = {
+      {"de", "us", 'Z', {{keyb('Z', 0x15, 0x2)}}},
+      {"fr", "us", '1', {{keyb('1', 0x02, 0x2)}}},
+      {"de", "fr", 0xBA, {{keyb(0xC0, 0x27, 0x2)}}},
+      {"ru", "us", 'A', {}},  // typed as text: nothing to let go of
+      {"us", "de", 0x1A5, {{keyb(0xA5, 0x38, 0x3)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.from << " to " << c.to << ", key 0x" << std::hex << c.arg);
+    desk.Reset();
+    ASSERT_TRUE(desk.SetLayout(c.from));
+    Injector inj(100, 100);
+    ASSERT_FALSE(inj.Inject({0, 5, 0, 0, c.arg}));
+    const auto pressed = calls();
+    ASSERT_TRUE(desk.SetLayout(c.to));
+    // Held down, the key repeats as it was pressed.
+    ASSERT_FALSE(inj.Inject({0, 5, 0, 0, c.arg}));
+    EXPECT_EQ(calls(), pressed);
+    ASSERT_FALSE(inj.Inject({0, 6, 0, 0, c.arg}));
+    EXPECT_EQ(calls(), c.release);
+  }
+}
+
+TEST_F(InjectTest, APlaceTheLayoutLacksFails) {
+  ASSERT_TRUE(desk.SetLayout("ru"));
+  Injector inj(100, 100);
+  // The key between left Shift and Z, which a Russian layout has not.
+  const Error err = inj.Inject({0, 5, 0, 0, 0xE2});
+  EXPECT_TRUE(Is(err, input::ErrNoKey)) << err.message();
+  EXPECT_THAT(err.message(), ::testing::StartsWith("inject: the keyboard has no key for "));
+  EXPECT_TRUE(calls().empty());
 }
 
 // Win+L is refused by the input controller while a Windows key is held, before it
@@ -195,16 +364,6 @@ TEST_F(InjectTest, WinLReachingTheInjectorIsTyped) {
                                               ::testing::ElementsAre(keyb(0x4C, 0x26, 0)),
                                               ::testing::ElementsAre(keyb(0x4C, 0x26, 0x2)),
                                               ::testing::ElementsAre(keyb(0x5B, 0x5B, 0x3))));
-}
-
-// The records of a text typed unit by unit.
-std::vector<Rec> typed(std::u16string_view units) {
-  std::vector<Rec> out;
-  for (char16_t u : units) {
-    out.push_back(keyb(0, u, 0x4));
-    out.push_back(keyb(0, u, 0x6));
-  }
-  return out;
 }
 
 TEST_F(InjectTest, Text) {

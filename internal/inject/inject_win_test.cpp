@@ -190,5 +190,54 @@ TEST_F(RealInjectTest, TextArrivesAsCharacters) {
   }
 }
 
+// Letters and digits arrive as their characters, punctuation keys at their US
+// places, in whatever layout the system has. Wine takes its layout from the X
+// server's keymap at start-up (it ignores LoadKeyboardLayoutW); run under an X
+// server set to German (setxkbmap de, LANG=C) this shows QWERTZ: Z comes from the
+// key at US Y's place, and the US ; place types an umlaut.
+TEST_F(RealInjectTest, LettersByCharacterPunctuationByPlace) {
+  Injector inj(screenW, screenH);
+  const HKL hkl = GetKeyboardLayout(0);
+  const int32_t keys[] = {'Z', 'Y', 'A', 'Q', 'M', '5', 0xBA, 0xBD};
+  for (int32_t k : keys) {
+    ASSERT_FALSE(inj.Inject({0, input::KindKeyDown, 0, 0, k}));
+    ASSERT_FALSE(inj.Inject({0, input::KindKeyUp, 0, 0, k}));
+  }
+  waitFor(3 * std::size(keys));
+  ASSERT_EQ(got.size(), 3 * std::size(keys));
+  for (size_t i = 0; i < std::size(keys); i++) {
+    const Msg& down = got[3 * i];
+    const Msg& ch = got[3 * i + 1];
+    SCOPED_TRACE(::testing::Message() << "key 0x" << std::hex << keys[i]);
+    ASSERT_EQ(down.msg, static_cast<UINT>(WM_KEYDOWN));
+    ASSERT_EQ(ch.msg, static_cast<UINT>(WM_CHAR));
+    const auto scan = static_cast<UINT>((down.lp >> 16) & 0xFF);
+    if (keys[i] == 0xBA || keys[i] == 0xBD) {
+      EXPECT_EQ(scan, keys[i] == 0xBA ? 0x27u : 0x0Cu);
+      EXPECT_EQ(down.wp, MapVirtualKeyExW(scan, MAPVK_VSC_TO_VK_EX, hkl));
+    } else {
+      const WPARAM want = keys[i] >= 'A' ? keys[i] - 'A' + 'a' : keys[i];
+      EXPECT_EQ(ch.wp, want);
+      EXPECT_EQ(scan, MapVirtualKeyExW(VkKeyScanExW(static_cast<WCHAR>(want), hkl) & 0xFF,
+                                       MAPVK_VK_TO_VSC, hkl));
+    }
+  }
+}
+
+// Control and Alt held by the injector are let go for a text and pressed again
+// after, so the text arrives as characters and not as commands.
+TEST_F(RealInjectTest, TextWithControlHeld) {
+  Injector inj(screenW, screenH);
+  ASSERT_FALSE(inj.Inject({0, input::KindKeyDown, 0, 0, 0xA2}));
+  ASSERT_FALSE(inj.InjectText("x"));
+  ASSERT_FALSE(inj.Inject({0, input::KindKeyUp, 0, 0, 0xA2}));
+  waitFor(5);
+  std::vector<WPARAM> chars;
+  for (const Msg& m : got) {
+    if (m.msg == WM_CHAR) chars.push_back(m.wp);
+  }
+  EXPECT_THAT(chars, ::testing::ElementsAre('x'));
+}
+
 }  // namespace
 }  // namespace vl::inject

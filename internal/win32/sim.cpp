@@ -2,9 +2,161 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 namespace vl::win32::sim {
+
+namespace {
+
+// Keyboard layouts, as the system's layout tables give them: for each key its scan
+// code (0xE0 in the high byte for an extended key), its virtual-key code, and the
+// characters it types alone, with Shift and with AltGr.
+struct KeyDef {
+  UINT scan;
+  UINT vk;
+  char16_t plain = 0, shift = 0, altgr = 0;
+};
+
+struct Layout {
+  const char* name;
+  uintptr_t hkl;
+  std::vector<KeyDef> keys;
+};
+
+// The keys that type no character or the same one in every layout. The keypad's
+// keys without the extended prefix are Num Lock's navigation keys, as the system's
+// tables have them.
+const std::vector<KeyDef>& fixedKeys() {
+  static const std::vector<KeyDef> keys = {
+      {0x01, 0x1B}, {0x0E, 0x08, u'\b'}, {0x0F, 0x09, u'\t'}, {0x1C, 0x0D, u'\r'},
+      {0x1D, 0xA2}, {0x2A, 0xA0}, {0x36, 0xA1}, {0x38, 0xA4}, {0x39, 0x20, u' ', u' '},
+      {0x3A, 0x14}, {0x3B, 0x70}, {0x3C, 0x71}, {0x3D, 0x72}, {0x3E, 0x73}, {0x3F, 0x74},
+      {0x40, 0x75}, {0x41, 0x76}, {0x42, 0x77}, {0x43, 0x78}, {0x44, 0x79}, {0x57, 0x7A},
+      {0x58, 0x7B}, {0x45, 0x90}, {0x46, 0x91}, {0x37, 0x6A}, {0x4A, 0x6D}, {0x4E, 0x6B},
+      {0x47, 0x24}, {0x48, 0x26}, {0x49, 0x21}, {0x4B, 0x25}, {0x4C, 0x0C}, {0x4D, 0x27},
+      {0x4F, 0x23}, {0x50, 0x28}, {0x51, 0x22}, {0x52, 0x2D}, {0x53, 0x2E},
+      {0xE01C, 0x0D}, {0xE01D, 0xA3}, {0xE038, 0xA5}, {0xE035, 0x6F}, {0xE047, 0x24},
+      {0xE048, 0x26}, {0xE049, 0x21}, {0xE04B, 0x25}, {0xE04D, 0x27}, {0xE04F, 0x23},
+      {0xE050, 0x28}, {0xE051, 0x22}, {0xE052, 0x2D}, {0xE053, 0x2E}, {0xE05B, 0x5B},
+      {0xE05C, 0x5C}, {0xE05D, 0x5D},
+  };
+  return keys;
+}
+
+// Virtual-key codes that no key has as its own but that name one: the sided
+// modifiers' generic codes and the keypad's Num Lock codes.
+const std::map<UINT, UINT>& sharedScans() {
+  static const std::map<UINT, UINT> m = {
+      {0x10, 0x2A}, {0x11, 0x1D}, {0x12, 0x38}, {0x60, 0x52}, {0x61, 0x4F}, {0x62, 0x50},
+      {0x63, 0x51}, {0x64, 0x4B}, {0x65, 0x4C}, {0x66, 0x4D}, {0x67, 0x47}, {0x68, 0x48},
+      {0x69, 0x49}, {0x6E, 0x53},
+  };
+  return m;
+}
+
+// A row of keys from scan code `scan` on. A key's virtual-key code is its letter,
+// else its digit (alone or shifted), else the next of `vks`.
+void row(std::vector<KeyDef>& out, UINT scan, std::u16string_view plain,
+         std::u16string_view shift, std::initializer_list<UINT> vks) {
+  auto vk = vks.begin();
+  for (size_t i = 0; i < plain.size(); i++) {
+    const char16_t p = plain[i], sh = i < shift.size() ? shift[i] : 0;
+    KeyDef k{scan + static_cast<UINT>(i), 0, p, sh};
+    if (p >= u'a' && p <= u'z') {
+      k.vk = p - u'a' + 'A';
+    } else if (p >= u'0' && p <= u'9') {
+      k.vk = p;
+    } else if (sh >= u'0' && sh <= u'9') {
+      k.vk = sh;
+    } else {
+      k.vk = *vk++;
+    }
+    out.push_back(k);
+  }
+}
+
+void altgr(std::vector<KeyDef>& keys, std::initializer_list<std::pair<UINT, char16_t>> chars) {
+  for (auto [scan, ch] : chars) {
+    for (KeyDef& k : keys) {
+      if (k.scan == scan) k.altgr = ch;
+    }
+  }
+}
+
+const std::vector<Layout>& layouts() {
+  static const std::vector<Layout> all = [] {
+    std::vector<Layout> ls;
+    {
+      Layout us{"us", 0x04090409, {}};
+      row(us.keys, 0x02, u"1234567890-=", u"!@#$%^&*()_+", {0xBD, 0xBB});
+      row(us.keys, 0x10, u"qwertyuiop[]", u"QWERTYUIOP{}", {0xDB, 0xDD});
+      row(us.keys, 0x1E, u"asdfghjkl;'`", u"ASDFGHJKL:\"~", {0xBA, 0xDE, 0xC0});
+      row(us.keys, 0x2B, u"\\zxcvbnm,./", u"|ZXCVBNM<>?", {0xDC, 0xBC, 0xBE, 0xBF});
+      row(us.keys, 0x56, u"\\", u"|", {0xE2});
+      ls.push_back(std::move(us));
+    }
+    {
+      Layout de{"de", 0x04070407, {}};
+      row(de.keys, 0x02, u"1234567890ß´", u"!\"§$%&/()=?`", {0xDB, 0xDD});
+      row(de.keys, 0x10, u"qwertzuiopü+", u"QWERTZUIOPÜ*", {0xBA, 0xBB});
+      row(de.keys, 0x1E, u"asdfghjklöä^", u"ASDFGHJKLÖÄ°", {0xC0, 0xDE, 0xDC});
+      row(de.keys, 0x2B, u"#yxcvbnm,.-", u"'YXCVBNM;:_", {0xBF, 0xBC, 0xBE, 0xBD});
+      row(de.keys, 0x56, u"<", u">", {0xE2});
+      altgr(de.keys, {{0x10, u'@'}, {0x12, u'€'}, {0x03, u'²'}, {0x08, u'{'}, {0x09, u'['},
+                      {0x0A, u']'}, {0x0B, u'}'}, {0x0C, u'\\'}, {0x1B, u'~'}, {0x56, u'|'}});
+      ls.push_back(std::move(de));
+    }
+    {
+      Layout fr{"fr", 0x040C040C, {}};
+      row(fr.keys, 0x02, u"&é\"'(-è_çà)=", u"1234567890°+", {0xDB, 0xBB});
+      row(fr.keys, 0x10, u"azertyuiop^$", u"AZERTYUIOP¨£", {0xDD, 0xBA});
+      row(fr.keys, 0x1E, u"qsdfghjklmù²", u"QSDFGHJKLM%", {0xC0, 0xDE});
+      row(fr.keys, 0x2B, u"*wxcvbn,;:!", u"µWXCVBN?./§", {0xDC, 0xBC, 0xBE, 0xBF, 0xDF});
+      row(fr.keys, 0x56, u"<", u">", {0xE2});
+      altgr(fr.keys, {{0x0B, u'@'}, {0x12, u'€'}, {0x03, u'~'}, {0x04, u'#'}, {0x05, u'{'},
+                      {0x06, u'['}, {0x08, u'`'}, {0x09, u'\\'}, {0x0A, u'^'}, {0x0C, u']'},
+                      {0x0D, u'}'}});
+      ls.push_back(std::move(fr));
+    }
+    {
+      // The Latin letters' virtual-key codes on Cyrillic letters, as the system has
+      // them; no key types a Latin letter.
+      Layout ru{"ru", 0x04190419, {}};
+      row(ru.keys, 0x02, u"1234567890-=", u"!\"№;%:?*()_+", {0xBD, 0xBB});
+      row(ru.keys, 0x10, u"йцукенгшщзхъ", u"ЙЦУКЕНГШЩЗХЪ",
+          {'Q', 'W', 'E', 'R', 'T', 'Y', 'U', 'I', 'O', 'P', 0xDB, 0xDD});
+      row(ru.keys, 0x1E, u"фывапролджэё", u"ФЫВАПРОЛДЖЭЁ",
+          {'A', 'S', 'D', 'F', 'G', 'H', 'J', 'K', 'L', 0xBA, 0xDE, 0xC0});
+      row(ru.keys, 0x2B, u"\\ячсмитьбю.", u"/ЯЧСМИТЬБЮ,",
+          {0xDC, 'Z', 'X', 'C', 'V', 'B', 'N', 'M', 0xBC, 0xBE, 0xBF});
+      ls.push_back(std::move(ru));
+    }
+    return ls;
+  }();
+  return all;
+}
+
+const Layout* layoutNamed(std::string_view name) {
+  for (const Layout& l : layouts()) {
+    if (name == l.name) return &l;
+  }
+  return nullptr;
+}
+
+// The layout of a handle; the US one for any handle the simulation never gave.
+const Layout& layoutOf(HKL hkl) {
+  for (const Layout& l : layouts()) {
+    if (reinterpret_cast<uintptr_t>(hkl) == l.hkl) return l;
+  }
+  return layouts().front();
+}
+
+// The foreground window, and the thread that made it.
+const uintptr_t foregroundWindow = 0x7000;
+const DWORD foregroundThread = 0x77;
+
+}  // namespace
 
 struct Desktop::Object {
   enum Kind { ScreenDC, MemDC, DIB, IconBitmap } kind;
@@ -26,7 +178,7 @@ struct Desktop::State {
   };
   std::map<std::string, planned, std::less<>> fails;
   int sendLimit = -1;
-  std::map<UINT, UINT> scan;
+  std::string layout = "us";  // the foreground window's
   std::vector<std::vector<INPUT>> sent;
   std::map<uintptr_t, Object> objects;
   uintptr_t next = 0x1000;
@@ -103,7 +255,11 @@ Desktop::Desktop() {
   procs_.SetProcessDpiAwarenessContext.set(setProcessDpiAwarenessContext);
   procs_.SetProcessDPIAware.set(setProcessDPIAware);
   procs_.SendInput.set(sendInput);
-  procs_.MapVirtualKeyW.set(mapVirtualKeyW);
+  procs_.GetForegroundWindow.set(getForegroundWindow);
+  procs_.GetWindowThreadProcessId.set(getWindowThreadProcessId);
+  procs_.GetKeyboardLayout.set(getKeyboardLayout);
+  procs_.VkKeyScanExW.set(vkKeyScanExW);
+  procs_.MapVirtualKeyExW.set(mapVirtualKeyExW);
   procs_.CreateCompatibleDC.set(createCompatibleDC);
   procs_.CreateDIBSection.set(createDIBSection);
   procs_.SelectObject.set(selectObject);
@@ -126,10 +282,7 @@ void Desktop::Reset() {
     s.awarenessResult = 1;
     s.fails.clear();
     s.sendLimit = -1;
-    // Set-1 scan codes of a few keys of a US keyboard.
-    s.scan = {{0x41, 0x1E}, {0x4C, 0x26}, {0x0D, 0x1C}, {0x10, 0x2A}, {0x11, 0x1D},
-              {0x25, 0x4B}, {0x26, 0x48}, {0x27, 0x4D}, {0x28, 0x50}, {0x2E, 0x53},
-              {0x5B, 0x5B}, {0x5C, 0x5C}, {0xA3, 0x1D}, {0xA5, 0x38}, {0x6F, 0x35}};
+    s.layout = "us";
     s.sent.clear();
     s.objects.clear();
     s.lastRop = 0;
@@ -169,9 +322,15 @@ void Desktop::SetSendInputLimit(int n) {
   std::lock_guard lk(state().mu);
   state().sendLimit = n;
 }
-void Desktop::SetScanCode(UINT vk, UINT scan) {
+bool Desktop::SetLayout(std::string_view name) {
+  if (!layoutNamed(name)) return false;
   std::lock_guard lk(state().mu);
-  state().scan[vk] = scan;
+  state().layout = std::string(name);
+  return true;
+}
+HKL Desktop::LayoutHandle(std::string_view name) {
+  const Layout* l = layoutNamed(name);
+  return reinterpret_cast<HKL>(l ? l->hkl : 0);
 }
 std::vector<std::vector<INPUT>> Desktop::Sent() {
   std::lock_guard lk(state().mu);
@@ -350,12 +509,61 @@ UINT Desktop::sendInput(UINT n, INPUT* in, int size) {
   return n;
 }
 
-UINT Desktop::mapVirtualKeyW(UINT code, UINT type) {
+HWND Desktop::getForegroundWindow() { return reinterpret_cast<HWND>(foregroundWindow); }
+
+DWORD Desktop::getWindowThreadProcessId(HWND wnd, DWORD* pid) {
+  if (reinterpret_cast<uintptr_t>(wnd) != foregroundWindow) return 0;
+  if (pid) *pid = 0x1234;
+  return foregroundThread;
+}
+
+// Thread 0 is the calling thread, which like every thread but the foreground
+// window's keeps the layout it started with.
+HKL Desktop::getKeyboardLayout(DWORD thread) {
   State& s = state();
   std::lock_guard lk(s.mu);
-  if (type != 0) return 0;
-  auto it = s.scan.find(code);
-  return it == s.scan.end() ? 0 : it->second;
+  const Layout* l = thread == foregroundThread ? layoutNamed(s.layout) : &layouts().front();
+  return reinterpret_cast<HKL>(l->hkl);
+}
+
+SHORT Desktop::vkKeyScanExW(WCHAR ch, HKL hkl) {
+  const Layout& l = layoutOf(hkl);
+  // The plainest level wins: alone, then Shift, then AltGr (Control and Alt).
+  for (int level = 0; level < 3; level++) {
+    for (const std::vector<KeyDef>* keys : {&l.keys, &fixedKeys()}) {
+      for (const KeyDef& k : *keys) {
+        const char16_t at[] = {k.plain, k.shift, k.altgr};
+        if (at[level] == ch && ch != 0) {
+          static constexpr int states[] = {0, 1, 6};
+          return static_cast<SHORT>((states[level] << 8) | k.vk);
+        }
+      }
+    }
+  }
+  return -1;
+}
+
+UINT Desktop::mapVirtualKeyExW(UINT code, UINT type, HKL hkl) {
+  const Layout& l = layoutOf(hkl);
+  switch (type) {
+    case 0: {  // MAPVK_VK_TO_VSC: the scan code without its extended prefix
+      if (auto it = sharedScans().find(code); it != sharedScans().end()) return it->second;
+      for (const std::vector<KeyDef>* keys : {&l.keys, &fixedKeys()}) {
+        for (const KeyDef& k : *keys) {
+          if (k.vk == code) return k.scan & 0xFF;
+        }
+      }
+      return 0;
+    }
+    case 3:  // MAPVK_VSC_TO_VK_EX: the scan code with its extended prefix
+      for (const std::vector<KeyDef>* keys : {&l.keys, &fixedKeys()}) {
+        for (const KeyDef& k : *keys) {
+          if (k.scan == code) return k.vk;
+        }
+      }
+      return 0;
+  }
+  return 0;
 }
 
 HDC Desktop::createCompatibleDC(HDC dc) {

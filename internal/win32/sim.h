@@ -1,7 +1,8 @@
 // A simulated Windows desktop behind the procedure table: monitors with places,
 // sizes, DPIs and a primary one; screen and memory device contexts; DIB sections
-// that BitBlt fills from a desktop picture; a pointer with its icon; and a recorder
-// of SendInput. Off Windows it is the table's default; tests install it anywhere with
+// that BitBlt fills from a desktop picture; a pointer with its icon; a recorder of
+// SendInput; and keyboard layouts that the foreground window's thread switches. Off
+// Windows it is the table's default; tests install it anywhere with
 // Use(&Desktop::Get().procs()).
 //
 // It keeps the rules of the real system that matter to its callers: a bitmap
@@ -62,8 +63,13 @@ class Desktop {
   void Fail(std::string_view proc, int times = 1, int after = 0);
   // SendInput inserts at most n records per call (negative: all).
   void SetSendInputLimit(int n);
-  // What MapVirtualKeyW answers for a virtual-key code (MAPVK_VK_TO_VSC).
-  void SetScanCode(UINT vk, UINT scan);
+  // Switches the keyboard layout of the foreground window's thread: "us", "de"
+  // (QWERTZ), "fr" (AZERTY, digits on the shifted level) or "ru" (no Latin
+  // letters); false for any other name. Every other thread keeps the US layout it
+  // started with. Reset sets "us".
+  bool SetLayout(std::string_view name);
+  // The layout handles GetKeyboardLayout gives for those names.
+  static HKL LayoutHandle(std::string_view name);
 
   // One entry per SendInput call: the records it was given.
   std::vector<std::vector<INPUT>> Sent();
@@ -96,7 +102,11 @@ class Desktop {
   static BOOL setProcessDpiAwarenessContext(HANDLE);
   static BOOL setProcessDPIAware();
   static UINT sendInput(UINT, INPUT*, int);
-  static UINT mapVirtualKeyW(UINT, UINT);
+  static HWND getForegroundWindow();
+  static DWORD getWindowThreadProcessId(HWND, DWORD*);
+  static HKL getKeyboardLayout(DWORD);
+  static SHORT vkKeyScanExW(WCHAR, HKL);
+  static UINT mapVirtualKeyExW(UINT, UINT, HKL);
   static HDC createCompatibleDC(HDC);
   static HBITMAP createDIBSection(HDC, const BITMAPINFO*, UINT, void**, HANDLE, DWORD);
   static HGDIOBJ selectObject(HDC, HGDIOBJ);

@@ -21,6 +21,7 @@ using BOOL = int32_t;
 using UINT = uint32_t;
 using DWORD = uint32_t;
 using WORD = uint16_t;
+using SHORT = int16_t;
 using LONG = int32_t;
 using HRESULT = int32_t;
 using LPARAM = intptr_t;
@@ -35,6 +36,7 @@ using HBITMAP = HANDLE;
 using HICON = HANDLE;
 using HCURSOR = HANDLE;
 using HBRUSH = HANDLE;
+using HKL = HANDLE;
 
 struct RECT {
   LONG left, top, right, bottom;
@@ -190,7 +192,13 @@ struct Procs {
                                                    "SetProcessDpiAwarenessContext"};  // optional
   Proc<BOOL()> SetProcessDPIAware{"user32.dll", "SetProcessDPIAware"};
   Proc<UINT(UINT, INPUT*, int)> SendInput{"user32.dll", "SendInput"};
-  Proc<UINT(UINT, UINT)> MapVirtualKeyW{"user32.dll", "MapVirtualKeyW"};
+  // user32.dll, keyboard layouts: the layout of the window that has the focus (each
+  // thread has its own, and people switch it at any time) and its keys.
+  Proc<HWND()> GetForegroundWindow{"user32.dll", "GetForegroundWindow"};
+  Proc<DWORD(HWND, DWORD*)> GetWindowThreadProcessId{"user32.dll", "GetWindowThreadProcessId"};
+  Proc<HKL(DWORD)> GetKeyboardLayout{"user32.dll", "GetKeyboardLayout"};
+  Proc<SHORT(WCHAR, HKL)> VkKeyScanExW{"user32.dll", "VkKeyScanExW"};
+  Proc<UINT(UINT, UINT, HKL)> MapVirtualKeyExW{"user32.dll", "MapVirtualKeyExW"};
   // gdi32.dll
   Proc<HDC(HDC)> CreateCompatibleDC{"gdi32.dll", "CreateCompatibleDC"};
   Proc<HBITMAP(HDC, const BITMAPINFO*, UINT, void**, HANDLE, DWORD)> CreateDIBSection{

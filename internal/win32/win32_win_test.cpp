@@ -16,7 +16,14 @@ TEST(SystemProcs, FoundByNameOnFirstUse) {
   EXPECT_EQ(t.ReleaseDC(nullptr, dc), 1);
   // The screen is as wide as the virtual screen of a single monitor.
   EXPECT_GT(t.GetSystemMetrics(78), 0);
-  EXPECT_EQ(t.MapVirtualKeyW(0x41, 0), 0x1Eu);
+  // The keys of this thread's layout (US on the test machines).
+  EXPECT_TRUE(t.GetForegroundWindow);
+  EXPECT_TRUE(t.GetWindowThreadProcessId);
+  const HKL hkl = t.GetKeyboardLayout(0);
+  EXPECT_EQ(t.VkKeyScanExW(u'a', hkl), 0x41);
+  EXPECT_EQ(t.VkKeyScanExW(u'A', hkl), 0x141);  // with Shift
+  EXPECT_EQ(t.MapVirtualKeyExW(0x41, 0, hkl), 0x1Eu);
+  EXPECT_EQ(t.MapVirtualKeyExW(0x27, 3, hkl), 0xBAu);  // the ;: key
 
   Proc<BOOL()> missing{"user32.dll", "NoSuchProcedureHere"};
   EXPECT_FALSE(missing);
