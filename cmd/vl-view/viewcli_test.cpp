@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/version.h"
+#include "notes.h"
 #include "proto/proto.h"
 #include "realmain.h"
 #include "viewlib.h"
@@ -167,6 +168,65 @@ TEST(Title, SaysHostSizeAndState) {
        "vl-view: evil\\x0a\\x1b[2J - disconnected: bye\\x0d\\x0anow (F5 reconnects)"},
   };
   for (const auto& c : cases) EXPECT_EQ(title(c.s), c.want);
+}
+
+// The window acts on a note only while the session that posted it is the current
+// one and has not ended: whatever a session's tasks post late, the title never
+// goes back to "connected" after its end, so F5 and -reconnect can dial again.
+TEST(Sessions, LateNotesOfAnEndedOrEarlierSessionChangeNothing) {
+  using P = status::Phase;
+  using W = note::What;
+  // A step is a dial (from the window) or a note of the session with that number.
+  struct step {
+    bool dial = false;
+    W what = W::Ended;
+    uint64_t session = 0;
+    bool taken = false;  // whether the window acts on the note
+  };
+  const step dial{true};
+  struct {
+    std::string name;
+    std::vector<step> steps;
+    P phase;
+    int64_t refused;
+    bool over;
+  } cases[] = {
+      {"a picture in the same batch as the end",
+       {dial, {false, W::Dialled, 1, true}, {false, W::Picture, 1, true}, {false, W::Ended, 1, true},
+        {false, W::Picture, 1, false}, {false, W::Refused, 1, false}},
+       P::Disconnected, 0, true},
+      {"the end of the session before a redial",
+       {dial, {false, W::Picture, 1, true}, dial, {false, W::Ended, 1, false}, {false, W::Picture, 1, false},
+        {false, W::Refused, 1, false}},
+       P::Connecting, 0, false},
+      {"a redial that gets through",
+       {dial, {false, W::Ended, 1, true}, dial, {false, W::Picture, 1, false}, {false, W::Picture, 2, true},
+        {false, W::Refused, 2, true}},
+       P::Connected, 1, false},
+      {"only one end counts",
+       {dial, {false, W::Ended, 1, true}, {false, W::Ended, 1, false}}, P::Disconnected, 0, true},
+      {"nothing before the first dial", {{false, W::Picture, 0, false}, {false, W::Ended, 0, false}},
+       P::Connecting, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions s;
+    for (const step& st : c.steps) {
+      if (st.dial) {
+        s.begin(false);
+        continue;
+      }
+      note n;
+      n.what = st.what;
+      n.session = st.session;
+      n.w = 640;
+      n.h = 480;
+      EXPECT_EQ(s.take(n), st.taken) << static_cast<int>(st.what) << " of session " << st.session;
+    }
+    EXPECT_EQ(s.st().phase, c.phase);
+    EXPECT_EQ(s.st().refused, c.refused);
+    EXPECT_EQ(s.over(), c.over) << "whether F5 and -reconnect dial again";
+  }
 }
 
 TEST(HeldInput, ReleasesWhatIsStillDown) {
@@ -391,7 +451,7 @@ TEST(CommandLine, HelpListsEveryFlag) {
 TEST(CommandLine, OptionsReachTheWindow) {
   std::ostringstream out, err;
   options got;
-  const int code = realMain({"-addr", "10.0.0.1:7000", "-fingerprint", "AB:CD", "-code", "123456",
+  const int code = realMain({"-addr", "10.0.0.1:7000", "-fingerprint", std::string(64, 'a'), "-code", "123456",
                              "-state-dir", "/s", "-v0", "-cursor", "-reconnect"},
                             out, err, [&](const options& o, std::ostream&, std::ostream&) {
                               got = o;
@@ -399,7 +459,7 @@ TEST(CommandLine, OptionsReachTheWindow) {
                             });
   EXPECT_EQ(code, 7) << "the window's exit code";
   EXPECT_EQ(got.addr, "10.0.0.1:7000");
-  EXPECT_EQ(got.fingerprint, "AB:CD");
+  EXPECT_EQ(got.fingerprint, std::string(64, 'a'));
   EXPECT_EQ(got.code, "123456");
   EXPECT_EQ(got.stateDir, "/s");
   EXPECT_TRUE(got.v0 && got.cursor && got.reconnect);

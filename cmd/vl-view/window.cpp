@@ -20,6 +20,7 @@
 #include "realmain.h"
 #include "remote/client.h"
 #include "trust/trust.h"
+#include "notes.h"
 #include "viewlib.h"
 
 namespace vl::viewcli {
@@ -31,13 +32,12 @@ namespace {
 constexpr Duration dialTimeout = 15s;
 constexpr Uint32 redialDelayMS = 3000;
 
-// What the connection's task tells the window.
-struct note {
-  enum class What { Dialled, Picture, Refused, Ended };
-  What what;
-  int w = 0, h = 0;
-  std::string text;
-};
+// The window's own event type (registered once): code 0 wakes it for notes and
+// pictures, code 1 is a timed redial whose data1 is the number of the session
+// whose end armed it.
+std::atomic<Uint32> wakeEvent{0};
+constexpr Sint32 wakeNotes = 0;
+constexpr Sint32 wakeRedial = 1;
 
 class viewer {
  public:
@@ -51,13 +51,14 @@ class viewer {
   void teardown();
   void dial();
   void endSession();
-  void session(Context ctx, std::shared_ptr<std::atomic<bool>> stale);
+  void session(Context ctx, uint64_t id, std::shared_ptr<std::atomic<bool>> stale);
   void post(note n);
   void handle(const SDL_Event& e);
   void takeNotes();
   void draw();
   void setTitle();
-  bool live() const { return st_.phase == status::Phase::Connected && client_; }
+  // A session whose pictures arrive: input goes to the host.
+  bool live() const { return ses_.live() && ses_.st().phase == status::Phase::Connected; }
   void send(uint8_t kind, int32_t x, int32_t y, int32_t arg);
   void releaseHeld();
   proto::Caps caps();
@@ -70,13 +71,13 @@ class viewer {
   SDL_Renderer* ren_ = nullptr;
   SDL_Texture* tex_ = nullptr;
   int texW_ = 0, texH_ = 0;
-  Uint32 wakeEvent_ = 0;
 
   trust::Certificate id_;
   std::shared_ptr<trust::Store> hosts_;
   uint64_t nextOp_ = 1;
 
-  status st_;
+  sessions ses_;
+  status& st_ = ses_.st();
   pictureBuffer buf_;
   heldInput held_;
   wheelUnits wheelV_, wheelH_;
@@ -130,7 +131,7 @@ Error viewer::setup() {
   nextOp_ = probe::randomOpBase();
 
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return Errorf("vl-view: no display: {}", SDL_GetError());
-  wakeEvent_ = SDL_RegisterEvents(1);
+  wakeEvent = SDL_RegisterEvents(1);
   // A renderer that needs another kind of window (OpenGL, say) destroys this one
   // and makes a new one. So the window stays hidden and nameless until the renderer
   // has settled it: whoever looks for the viewer's window (a test, a person's
@@ -164,13 +165,15 @@ void viewer::post(note n) {
     notes_.push_back(std::move(n));
   }
   SDL_Event e{};
-  e.type = wakeEvent_;
+  e.type = wakeEvent;
+  e.user.code = wakeNotes;
   SDL_PushEvent(&e);
 }
 
 // The connection's task: dial, then receive until the session ends. Every way out
-// posts an Ended note, unless the window gave the session up already (stale).
-void viewer::session(Context ctx, std::shared_ptr<std::atomic<bool>> stale) {
+// posts an Ended note, unless the window gave the session up already (stale). Its
+// notes carry id, the session's number.
+void viewer::session(Context ctx, uint64_t id, std::shared_ptr<std::atomic<bool>> stale) {
   remote::DialOptions d;
   d.Certificate = id_;
   d.Password = o_.code;
@@ -187,7 +190,7 @@ void viewer::session(Context ctx, std::shared_ptr<std::atomic<bool>> stale) {
     return r;
   }();
   if (!c) {
-    post({note::What::Ended, 0, 0, c.error().message()});
+    post({note::What::Ended, id, 0, 0, c.error().message()});
     return;
   }
   std::shared_ptr<remote::Client> client = *c;
@@ -207,49 +210,49 @@ void viewer::session(Context ctx, std::shared_ptr<std::atomic<bool>> stale) {
                           hosts_->Path());
     }
   }
-  post({note::What::Dialled, 0, 0, first});
+  post({note::What::Dialled, id, 0, 0, first});
   // The window hears of the first picture and of every change of size (a host
   // whose screen changes size mid-session).
   int seenW = 0, seenH = 0;
   Error err = client->Run(
       ctx,
-      [this, &seenW, &seenH](const tile::Frame& f, const std::vector<tile::Rect>& rects) {
+      [this, id, &seenW, &seenH](const tile::Frame& f, const std::vector<tile::Rect>& rects) {
         received_.fetch_add(1, std::memory_order_relaxed);
         if (f.W != seenW || f.H != seenH) {
           seenW = f.W;
           seenH = f.H;
-          post({note::What::Picture, f.W, f.H, ""});
+          post({note::What::Picture, id, f.W, f.H, ""});
         }
         if (buf_.put(f, rects) && !wakePosted_.exchange(true)) {
           SDL_Event e{};
-          e.type = wakeEvent_;
+          e.type = wakeEvent;
+          e.user.code = wakeNotes;
           SDL_PushEvent(&e);
         }
       },
-      [this](uint64_t op, uint8_t status) {
-        if (status != proto::StatusApplied) post({note::What::Refused, 0, 0, std::to_string(op)});
+      [this, id](uint64_t op, uint8_t status) {
+        if (status != proto::StatusApplied) post({note::What::Refused, id, 0, 0, std::to_string(op)});
       });
   if (!stale->load()) {
-    post({note::What::Ended, 0, 0, err ? err.message() : "the host closed the connection"});
+    post({note::What::Ended, id, 0, 0, err ? err.message() : "the host closed the connection"});
   }
 }
 
 void viewer::dial() {
   endSession();
-  st_.phase = o_.code.empty() ? status::Phase::Connecting : status::Phase::Pairing;
-  st_.reason.clear();
-  st_.refused = 0;
+  const uint64_t id = ses_.begin(!o_.code.empty());
   received_ = 0;
   shown_ = 0;
   setTitle();
   Context ctx;
   std::tie(ctx, cancel_) = WithCancel(Context());
   stale_ = std::make_shared<std::atomic<bool>>(false);
-  task_ = std::thread([this, ctx, stale = stale_] { session(ctx, stale); });
+  task_ = std::thread([this, ctx, id, stale = stale_] { session(ctx, id, stale); });
 }
 
 void viewer::endSession() {
   if (!task_.joinable()) return;
+  ses_.abandon();
   std::shared_ptr<remote::Client> c;
   {
     std::lock_guard lk(mu_);
@@ -272,13 +275,14 @@ void viewer::takeNotes() {
     notes.swap(notes_);
   }
   for (note& n : notes) {
+    const bool wasConnected = st_.phase == status::Phase::Connected;
+    if (!ses_.take(n)) continue;  // a session that is over, or not this one
     switch (n.what) {
       case note::What::Dialled:
         if (!n.text.empty()) out_ << "vl-view: " << n.text << "\n" << std::flush;
         break;
       case note::What::Picture: {
-        if (st_.phase != status::Phase::Connected) since_ = Clock::now();
-        st_.phase = status::Phase::Connected;
+        if (!wasConnected) since_ = Clock::now();
         everConnected_ = true;
         std::shared_ptr<remote::Client> c;
         {
@@ -288,8 +292,6 @@ void viewer::takeNotes() {
         if (c) {
           if (std::optional<remote::HostInfo> h = c->Host()) st_.hostName = h->Name;
         }
-        st_.w = n.w;
-        st_.h = n.h;
         if (sizedFor_[0] != n.w || sizedFor_[1] != n.h) {
           // A new host size: the window takes it, as far as the screen allows.
           sizedFor_[0] = n.w;
@@ -308,27 +310,25 @@ void viewer::takeNotes() {
         break;
       }
       case note::What::Refused:
-        st_.refused++;
         err_ << "vl-view: the host did not apply input " << n.text << "\n" << std::flush;
         break;
       case note::What::Ended:
         endSession();
         summary();
         held_.releaseAll();  // the host lets go of a leaving viewer's input itself
-        st_.phase = status::Phase::Disconnected;
-        st_.reason = n.text;
         err_ << "vl-view: disconnected: " << n.text << "\n" << std::flush;
         if (o_.reconnect) {
           SDL_AddTimer(
               redialDelayMS,
-              [](Uint32, void* ev) -> Uint32 {
+              [](Uint32, void* session) -> Uint32 {
                 SDL_Event e{};
-                e.type = *static_cast<Uint32*>(ev);
-                e.user.code = 1;
+                e.type = wakeEvent;
+                e.user.code = wakeRedial;
+                e.user.data1 = session;
                 SDL_PushEvent(&e);
                 return 0;
               },
-              &wakeEvent_);
+              reinterpret_cast<void*>(static_cast<uintptr_t>(n.session)));
         }
         break;
     }
@@ -343,7 +343,7 @@ void viewer::send(uint8_t kind, int32_t x, int32_t y, int32_t arg) {
     std::lock_guard lk(mu_);
     c = client_;
   }
-  if (!c || st_.phase != status::Phase::Connected) return;
+  if (!c || !live()) return;
   held_.note(kind, arg);
   if (Error err = c->SendInput(nextOp_++, kind, x, y, arg)) {
     err_ << "vl-view: input not sent: " << err.message() << "\n" << std::flush;
@@ -385,9 +385,12 @@ int32_t buttonArg(Uint8 b) {
 }
 
 void viewer::handle(const SDL_Event& e) {
-  if (e.type == wakeEvent_) {
-    if (e.user.code == 1) {
-      if (st_.phase == status::Phase::Disconnected) dial();
+  if (e.type == wakeEvent) {
+    if (e.user.code == wakeRedial) {
+      // Only for the end that armed it: a session dialled meanwhile (F5) and ended
+      // again has a timer of its own.
+      const auto armedBy = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e.user.data1));
+      if (ses_.over() && ses_.current() == armedBy) dial();
       return;
     }
     wakePosted_.store(false);
@@ -433,7 +436,7 @@ void viewer::handle(const SDL_Event& e) {
       break;
     }
     case SDL_KEYDOWN: {
-      if (st_.phase == status::Phase::Disconnected &&
+      if (ses_.over() &&
           (e.key.keysym.scancode == SDL_SCANCODE_F5 || e.key.keysym.scancode == SDL_SCANCODE_RETURN)) {
         dial();
         break;
@@ -523,7 +526,7 @@ int viewer::run() {
   }
   // Nothing stays pressed on the host after the window is gone.
   releaseHeld();
-  const bool connected = st_.phase == status::Phase::Connected;
+  const bool connected = ses_.live() && st_.phase == status::Phase::Connected;
   endSession();
   summary();
   return connected ? 0 : 1;
