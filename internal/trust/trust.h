@@ -156,6 +156,9 @@ using WallClock = std::function<WallTime()>;
 struct CheckResult {
   Verdict verdict;
   Error err;  // set only when a pairing succeeded and saving it failed
+  // How long the source host stays locked out from now: for Locked, and for the
+  // BadCode whose wrong offer began a lockout; zero otherwise.
+  std::chrono::nanoseconds lockedFor{0};
 };
 
 // Decides whether a viewer may use the host: by a paired fingerprint, a pairing code
@@ -208,6 +211,7 @@ class Policy {
   struct Decision {
     Verdict verdict;
     bool pair;
+    std::chrono::nanoseconds lockedFor{0};
   };
   Decision decideLocked(std::string_view source, std::string_view offered, WallTime now);
   bool windowOpenLocked(WallTime now) const { return now < pairUntil_; }
