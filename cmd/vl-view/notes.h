@@ -7,6 +7,7 @@
 // it (where F5, Enter and -reconnect would no longer dial).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,8 @@ struct note {
   int w = 0, h = 0;      // Picture: the picture's size
   std::string text;      // Dialled: a line for standard output; Refused: the op id;
                          // Ended: why, in words for the title
+  std::string detail;    // Ended: the transport's own account, for -v
+  std::chrono::seconds lockedFor{0};  // Ended: how long the host keeps refusing
 };
 
 // The window's record of its sessions and the state its title shows. Used on the

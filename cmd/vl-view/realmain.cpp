@@ -26,6 +26,8 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
   fs->Bool("cursor", &o.cursor, false, "ask the host to draw the pointer into the picture");
   fs->Bool("reconnect", &o.reconnect, false,
            "dial again by itself a few seconds after the session ends");
+  fs->Bool("v", &o.verbose, false,
+           "say more on standard error: how each connection ended in the transport's own words");
   fs->Bool("version", &o.version, false, "print the version and exit");
   return fs;
 }

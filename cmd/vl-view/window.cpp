@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "probe/probe.h"
 #include "realmain.h"
 #include "remote/client.h"
+#include "remote/ending.h"
 #include "trust/trust.h"
 #include "notes.h"
 #include "viewlib.h"
@@ -189,8 +191,17 @@ void viewer::session(Context ctx, uint64_t id, std::shared_ptr<std::atomic<bool>
     dcancel();
     return r;
   }();
+  remote::EndFacts end;
+  end.offeredCode = !o_.code.empty();
+  auto ended = [&] {
+    remote::Ending e = remote::Describe(end);
+    note n{note::What::Ended, id, 0, 0, e.sentence, e.detail};
+    if (e.lockedFor) n.lockedFor = *e.lockedFor;
+    post(std::move(n));
+  };
   if (!c) {
-    post({note::What::Ended, id, 0, 0, c.error().message()});
+    end.err = c.error();
+    ended();
     return;
   }
   std::shared_ptr<remote::Client> client = *c;
@@ -234,7 +245,11 @@ void viewer::session(Context ctx, uint64_t id, std::shared_ptr<std::atomic<bool>
         if (status != proto::StatusApplied) post({note::What::Refused, id, 0, 0, std::to_string(op)});
       });
   if (!stale->load()) {
-    post({note::What::Ended, id, 0, 0, err ? err.message() : "the host closed the connection"});
+    end.cause = client->Cause();
+    end.err = err;
+    end.connected = true;
+    end.version = client->Version();
+    ended();
   }
 }
 
@@ -317,9 +332,13 @@ void viewer::takeNotes() {
         summary();
         held_.releaseAll();  // the host lets go of a leaving viewer's input itself
         err_ << "vl-view: disconnected: " << n.text << "\n" << std::flush;
+        if (o_.verbose && !n.detail.empty()) err_ << "vl-view: (" << n.detail << ")\n" << std::flush;
         if (o_.reconnect) {
+          // A host that keeps refusing for a while is dialled again once it would
+          // listen: earlier dials only use up this address's handshakes there.
+          const auto lockedMS = std::chrono::duration_cast<std::chrono::milliseconds>(n.lockedFor).count();
           SDL_AddTimer(
-              redialDelayMS,
+              std::max<Uint32>(redialDelayMS, static_cast<Uint32>(std::min<int64_t>(lockedMS, 3600000))),
               [](Uint32, void* session) -> Uint32 {
                 SDL_Event e{};
                 e.type = wakeEvent;

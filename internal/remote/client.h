@@ -126,6 +126,9 @@ class Client {
   Error Run(const Context& ctx, PictureFn onPicture, ReceiptFn onReceipt);
   void Close();
 
+  // How the connection ended; kind None while it lives.
+  quic::CloseCause Cause() const { return conn->Cause(); }
+
   // The host information once the welcome came (at once for version 0).
   std::optional<HostInfo> Host() const;
   // Waits for the welcome until ctx ends or until passes; true once it came.

@@ -358,7 +358,7 @@ TEST_F(ViewE2E, RefusedCodeIsShownAndF5DialsAgain) {
   const std::string code = wrongCode(*still_);
   auto v = view::start(*x_, viewArgs(*still_, {"-code", code, "-state-dir", state()}), tmp());
   ASSERT_TRUE(v);
-  EXPECT_THAT(v->awaitTitle("disconnected: "), HasSubstr("refused"));
+  EXPECT_THAT(v->awaitTitle("disconnected: "), HasSubstr("disconnected: wrong pairing code (F5 reconnects)"));
   EXPECT_EQ(still_->admission().value("event", ""), "denied");
   // F5 dials again, with the same (wrong) code.
   v->xdo({"windowfocus", "--sync", v->wid()});
