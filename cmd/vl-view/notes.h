@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "identity.h"
 #include "viewlib.h"
 
 namespace vl::viewcli {
@@ -24,6 +26,7 @@ struct note {
                          // Ended: why, in words for the title
   std::string detail;    // Ended: the transport's own account, for -v
   std::chrono::seconds lockedFor{0};  // Ended: how long the host keeps refusing
+  std::optional<refusedIdentity> identity;  // Ended: this viewer refused the host
 };
 
 // The window's record of its sessions and the state its title shows. Used on the

@@ -399,6 +399,10 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
       {{"-h"}, "Usage of vl-view:\n"},
       {{"-nosuch"}, "flag provided but not defined: -nosuch\nUsage of vl-view:\n"},
       {{"-addr", "h:1", "-reconnect=maybe"}, "invalid value \"maybe\" for flag -reconnect: parse error\n"},
+      // A fingerprint with a typo that makes it no fingerprint at all.
+      {{"-addr", "h:1", "-fingerprint", std::string(63, 'a')},
+       "vl-view: -fingerprint \"" + std::string(63, 'a') + "\" is not a certificate fingerprint"},
+      {{"-addr", "h:1", "-fingerprint", std::string(63, 'a') + "g"}, "vl-view: -fingerprint \""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -53,7 +53,8 @@ class viewer {
   void teardown();
   void dial();
   void endSession();
-  void session(Context ctx, uint64_t id, std::shared_ptr<std::atomic<bool>> stale);
+  void session(Context ctx, uint64_t id, std::string pin, std::shared_ptr<std::atomic<bool>> stale);
+  void acceptIdentity();
   void post(note n);
   void handle(const SDL_Event& e);
   void takeNotes();
@@ -75,7 +76,13 @@ class viewer {
   int texW_ = 0, texH_ = 0;
 
   trust::Certificate id_;
-  std::shared_ptr<trust::Store> hosts_;
+  std::shared_ptr<trust::KnownHosts> hosts_;
+  // The last dial's host identity that this viewer refused, while its end is shown,
+  // and the fingerprint the person accepted in the window (the pin of later dials
+  // when -fingerprint gives none).
+  std::optional<refusedIdentity> refusedID_;
+  bool confirming_ = false;  // the title asks whether to accept it
+  std::string accepted_;
   uint64_t nextOp_ = 1;
 
   sessions ses_;
@@ -125,10 +132,14 @@ Error viewer::setup() {
   Result<trust::Certificate> id = trust::Identity(o_.stateDir);
   if (!id) return Wrap(id.error(), "vl-view: identity");
   id_ = *id;
-  if (o_.fingerprint.empty()) {
-    Result<trust::RecoveredStore> hosts = trust::OpenStoreRecovering(o_.stateDir + "/known_hosts.json");
-    if (!hosts) return Wrap(hosts.error(), "vl-view: known hosts");
-    hosts_ = hosts->store;
+  // Also with -fingerprint: a host that presents it is kept as the address's host.
+  Result<std::shared_ptr<trust::KnownHosts>> hosts = trust::KnownHosts::Open(o_.stateDir + "/known_hosts.json");
+  if (!hosts) return Wrap(hosts.error(), "vl-view: known hosts");
+  hosts_ = *hosts;
+  if (!hosts_->Quarantined().empty()) {
+    err_ << "vl-view: the known hosts were damaged and moved to " << hosts_->Quarantined()
+         << "; a host this viewer meets for the first time is not trusted until you accept it\n"
+         << std::flush;
   }
   nextOp_ = probe::randomOpBase();
 
@@ -175,16 +186,30 @@ void viewer::post(note n) {
 // The connection's task: dial, then receive until the session ends. Every way out
 // posts an Ended note, unless the window gave the session up already (stale). Its
 // notes carry id, the session's number.
-void viewer::session(Context ctx, uint64_t id, std::shared_ptr<std::atomic<bool>> stale) {
+void viewer::session(Context ctx, uint64_t id, std::string pin, std::shared_ptr<std::atomic<bool>> stale) {
   remote::DialOptions d;
   d.Certificate = id_;
   d.Password = o_.code;
   d.ForceV0 = o_.v0;
   if (o_.v1) d.MaxVersion = 1;
   d.WantCursor = o_.cursor;
-  d.Fingerprint = o_.fingerprint;
-  const std::string hostKey(HostOfAddress(o_.addr));
-  const bool known = !hosts_ || hosts_->Get(hostKey).has_value();
+  d.Fingerprint = pin;
+  struct seenFP {
+    std::mutex mu;
+    std::string fp;
+  };
+  auto seen = std::make_shared<seenFP>();
+  d.OnHostFingerprint = [seen](std::string_view fp) {
+    std::lock_guard lk(seen->mu);
+    seen->fp = fp;
+  };
+  auto offered = [seen] {
+    std::lock_guard lk(seen->mu);
+    return seen->fp;
+  };
+  // The command line checked the pin's form already.
+  const std::string want = pin.empty() ? std::string() : remote::NormalizeFingerprint(pin).first;
+  const trust::KnownHosts::Sight before = hosts_->Look(o_.addr, want);
   Result<std::shared_ptr<remote::Client>> c = [&] {
     auto [dctx, dcancel] = WithTimeout(ctx, dialTimeout);
     auto r = remote::DialWith(dctx, o_.addr, hosts_, d);
@@ -201,6 +226,27 @@ void viewer::session(Context ctx, uint64_t id, std::shared_ptr<std::atomic<bool>
   };
   if (!c) {
     end.err = c.error();
+    if ((Is(c.error(), remote::ErrHostChanged) || Is(c.error(), remote::ErrHostUnconfirmed)) && !offered().empty()) {
+      refusedIdentity r;
+      r.addr = o_.addr;
+      r.offered = offered();
+      const trust::KnownHosts::Sight now = hosts_->Look(o_.addr, r.offered);
+      if (!want.empty()) {
+        r.why = refusedIdentity::Why::NotThePin;
+        r.kept = want;
+        r.offeredKnown = now.standing == trust::KnownHosts::Standing::Known;
+      } else if (Is(c.error(), remote::ErrHostUnconfirmed)) {
+        r.why = refusedIdentity::Why::Unconfirmed;
+        r.movedTo = hosts_->Quarantined();
+      } else {
+        r.why = refusedIdentity::Why::Changed;
+        r.kept = now.stored;
+      }
+      note n{note::What::Ended, id, 0, 0, r.sentence(), remote::Describe(end).detail};
+      n.identity = std::move(r);
+      post(std::move(n));
+      return;
+    }
     ended();
     return;
   }
@@ -214,14 +260,18 @@ void viewer::session(Context ctx, uint64_t id, std::shared_ptr<std::atomic<bool>
     client_ = client;
   }
   if (o_.v0) client->Assume(proto::CapText | proto::CapWheelH);
-  std::string first;
-  if (!known) {
-    if (std::optional<std::string> fp = hosts_->Get(hostKey)) {
-      first = fmt::format("first connection to {}: its fingerprint {} is kept in {}", hostKey, *fp,
-                          hosts_->Path());
-    }
+  // What the known hosts learnt from this dial.
+  std::string kept;
+  using S = trust::KnownHosts::Standing;
+  if (!want.empty() && before.standing != S::Known) {
+    kept = fmt::format("{} is now known by the fingerprint {}{}, kept in {}", o_.addr, want,
+                       before.standing == S::Changed ? fmt::format(" (it was {})", before.stored) : "",
+                       hosts_->Path());
+  } else if (want.empty() && before.standing != S::Changed) {  // (an address with no entry)
+    kept = fmt::format("first connection to {}: its fingerprint {} is kept in {}", o_.addr, offered(),
+                       hosts_->Path());
   }
-  post({note::What::Dialled, id, 0, 0, first});
+  post({note::What::Dialled, id, 0, 0, kept});
   // The window hears of the first picture and of every change of size (a host
   // whose screen changes size mid-session).
   int seenW = 0, seenH = 0;
@@ -256,13 +306,16 @@ void viewer::session(Context ctx, uint64_t id, std::shared_ptr<std::atomic<bool>
 void viewer::dial() {
   endSession();
   const uint64_t id = ses_.begin(!o_.code.empty());
+  refusedID_.reset();
+  confirming_ = false;
   received_ = 0;
   shown_ = 0;
   setTitle();
   Context ctx;
   std::tie(ctx, cancel_) = WithCancel(Context());
   stale_ = std::make_shared<std::atomic<bool>>(false);
-  task_ = std::thread([this, ctx, id, stale = stale_] { session(ctx, id, stale); });
+  const std::string pin = o_.fingerprint.empty() ? accepted_ : o_.fingerprint;
+  task_ = std::thread([this, ctx, id, pin, stale = stale_] { session(ctx, id, pin, stale); });
 }
 
 void viewer::endSession() {
@@ -281,7 +334,19 @@ void viewer::endSession() {
   notes_.clear();
 }
 
-void viewer::setTitle() { SDL_SetWindowTitle(win_, title(st_).c_str()); }
+void viewer::setTitle() {
+  const std::string t = confirming_ && refusedID_ ? "vl-view: " + refusedID_->question() : title(st_);
+  SDL_SetWindowTitle(win_, t.c_str());
+}
+
+// The dial that follows is pinned to the fingerprint the person accepted, so the
+// host must prove it holds that identity before it is kept.
+void viewer::acceptIdentity() {
+  accepted_ = refusedID_->offered;
+  err_ << "vl-view: accepted the fingerprint " << accepted_ << " for " << o_.addr << "; dialling again\n"
+       << std::flush;
+  dial();
+}
 
 void viewer::takeNotes() {
   std::deque<note> notes;
@@ -333,6 +398,11 @@ void viewer::takeNotes() {
         held_.releaseAll();  // the host lets go of a leaving viewer's input itself
         err_ << "vl-view: disconnected: " << n.text << "\n" << std::flush;
         if (o_.verbose && !n.detail.empty()) err_ << "vl-view: (" << n.detail << ")\n" << std::flush;
+        refusedID_ = n.identity;
+        if (refusedID_) {
+          for (const std::string& l : refusedID_->explain()) err_ << "vl-view: " << l << "\n";
+          err_ << std::flush;
+        }
         if (o_.reconnect) {
           // A host that keeps refusing for a while is dialled again once it would
           // listen: earlier dials only use up this address's handshakes there.
@@ -455,6 +525,24 @@ void viewer::handle(const SDL_Event& e) {
       break;
     }
     case SDL_KEYDOWN: {
+      // The host identity this viewer refused: A asks, Y (and only Y) accepts. By
+      // the keys' meaning, not their place, so the letters are those on the caps.
+      if (confirming_) {
+        confirming_ = false;
+        if (e.key.keysym.sym == SDLK_y) {
+          acceptIdentity();
+        } else {
+          err_ << "vl-view: the fingerprint stays refused\n" << std::flush;
+          setTitle();
+        }
+        break;
+      }
+      if (ses_.over() && refusedID_ && refusedID_->acceptable() && e.key.keysym.sym == SDLK_a) {
+        confirming_ = true;
+        err_ << "vl-view: " << refusedID_->question() << "\n" << std::flush;
+        setTitle();
+        break;
+      }
       if (ses_.over() &&
           (e.key.keysym.scancode == SDL_SCANCODE_F5 || e.key.keysym.scancode == SDL_SCANCODE_RETURN)) {
         dial();

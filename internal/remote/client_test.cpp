@@ -66,7 +66,7 @@ struct Pair {
   std::shared_ptr<Client> client;
   HostSide host;
 };
-Pair Connect(ScriptedHost& host, DialOptions o, std::shared_ptr<trust::Store> store = nullptr) {
+Pair Connect(ScriptedHost& host, DialOptions o, std::shared_ptr<trust::KnownHosts> store = nullptr) {
   auto side = std::async(std::launch::async, [&] { return host.Accept(Within(10s)); });
   Result<std::shared_ptr<Client>> c =
       dialWith(Within(10s), host.Addr(), std::move(store), o, testing::TestTransport());
@@ -154,30 +154,66 @@ TEST(Dial, OnlyVersionZeroWhenForced) {
 
 using TrustOnFirstUse = testsupport::TempDirTest;
 
+std::shared_ptr<trust::KnownHosts> Hosts(const std::string& path) {
+  return std::make_shared<trust::KnownHosts>(std::make_shared<trust::Store>(path));
+}
+
 TEST_F(TrustOnFirstUse, RemembersTheHostThenHoldsItToThat) {
-  auto store = std::make_shared<trust::Store>(dir_ + "/hosts.json");
+  auto hosts = Hosts(dir_ + "/hosts.json");
   ScriptedHost host;
-  Pair p = Connect(host, Viewer(""), store);
+  std::string seen;
+  DialOptions o = Viewer("");
+  o.OnHostFingerprint = [&](std::string_view fp) { seen = fp; };
+  Pair p = Connect(host, o, hosts);
   ASSERT_TRUE(p.client);
-  EXPECT_EQ(store->Get("127.0.0.1"), host.Fingerprint());
+  EXPECT_EQ(hosts->Look(host.Addr(), host.Fingerprint()).standing, trust::KnownHosts::Standing::Known);
+  EXPECT_EQ(seen, host.Fingerprint());
   p.client->Close();
 
-  ASSERT_FALSE(store->Set("127.0.0.1", testing::ViewerCertificate().Fingerprint()));
-  auto r = dialWith(Within(5s), host.Addr(), store, Viewer(""), testing::TestTransport());
+  // Kept by host and port: another port of the machine is another host.
+  const std::string other = testing::ViewerCertificate().Fingerprint();
+  ASSERT_FALSE(hosts->Accept(host.Addr(), other));
+  seen.clear();
+  auto r = dialWith(Within(5s), host.Addr(), hosts, o, testing::TestTransport());
   ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrHostChanged)) << r.error().message();
   EXPECT_THAT(r.error().message(), HasSubstr("host identity changed"));
+  EXPECT_EQ(seen, host.Fingerprint()) << "the refused fingerprint is shown to the caller";
+
+  // The pin that names the host's fingerprint gets through and is kept from then on.
+  o.Fingerprint = host.Fingerprint();
+  p = Connect(host, o, hosts);
+  ASSERT_TRUE(p.client);
+  p.client->Close();
+  EXPECT_EQ(hosts->Look(host.Addr(), host.Fingerprint()).standing, trust::KnownHosts::Standing::Known);
+  o.Fingerprint.clear();
+  p = Connect(host, o, hosts);
+  ASSERT_TRUE(p.client) << "a plain dial after the pin";
+  p.client->Close();
+}
+
+// With a damaged record of known hosts no host is trusted at first sight.
+TEST_F(TrustOnFirstUse, NotAfterTheKnownHostsWereDamaged) {
+  auto hosts = std::make_shared<trust::KnownHosts>(std::make_shared<trust::Store>(dir_ + "/hosts.json"),
+                                                   dir_ + "/hosts.json.corrupt-20240101-000000");
+  ScriptedHost host;
+  auto r = dialWith(Within(5s), host.Addr(), hosts, Viewer(""), testing::TestTransport());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrHostUnconfirmed)) << r.error().message();
+  EXPECT_EQ(hosts->Look(host.Addr(), host.Fingerprint()).standing, trust::KnownHosts::Standing::Unconfirmed);
 }
 
 TEST_F(TrustOnFirstUse, AFailedSaveIsLoggedAndTheHostUsedAnyway) {
   std::ofstream(dir_ + "/file") << "a file where a directory should be";
-  auto store = std::make_shared<trust::Store>(dir_ + "/file/hosts.json");
+  auto hosts = Hosts(dir_ + "/file/hosts.json");
   ScriptedHost host;
   ::testing::internal::CaptureStderr();
-  Pair p = Connect(host, Viewer(""), store);
+  Pair p = Connect(host, Viewer(""), hosts);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(p.client);
-  EXPECT_THAT(log, HasSubstr(" pin host 127.0.0.1: "));
-  EXPECT_EQ(store->Get("127.0.0.1"), host.Fingerprint()) << "kept in memory";
+  EXPECT_THAT(log, HasSubstr(" pin host " + host.Addr() + ": "));
+  EXPECT_EQ(hosts->Look(host.Addr(), host.Fingerprint()).standing, trust::KnownHosts::Standing::Known)
+      << "kept in memory";
   p.client->Close();
 }
 
