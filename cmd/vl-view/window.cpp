@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "remote/client.h"
 #include "remote/ending.h"
 #include "trust/trust.h"
+#include "display.h"
 #include "notes.h"
 #include "viewlib.h"
 
@@ -64,6 +66,7 @@ class viewer {
   bool live() const { return ses_.live() && ses_.st().phase == status::Phase::Connected; }
   void send(uint8_t kind, int32_t x, int32_t y, int32_t arg);
   void releaseHeld();
+  [[noreturn]] void displayLost();
   proto::Caps caps();
   std::optional<point> pointer(int wx, int wy);
 
@@ -83,15 +86,15 @@ class viewer {
   std::optional<refusedIdentity> refusedID_;
   bool confirming_ = false;  // the title asks whether to accept it
   std::string accepted_;
-  uint64_t nextOp_ = 1;
+  std::atomic<uint64_t> nextOp_{1};
 
   sessions ses_;
   status& st_ = ses_.st();
   pictureBuffer buf_;
-  heldInput held_;
+  heldInput held_;  // guarded by mu_ (the window's task writes it, displayLost reads it)
   wheelUnits wheelV_, wheelH_;
   textGate gate_;
-  point last_;  // where the pointer was last sent
+  point last_;  // where the pointer was last sent; written under mu_
   bool everConnected_ = false;
   int sizedFor_[2] = {0, 0};
   bool dirty_ = true;
@@ -395,7 +398,10 @@ void viewer::takeNotes() {
       case note::What::Ended:
         endSession();
         summary();
-        held_.releaseAll();  // the host lets go of a leaving viewer's input itself
+        {
+          std::lock_guard lk(mu_);
+          held_.releaseAll();  // the host lets go of a leaving viewer's input itself
+        }
         err_ << "vl-view: disconnected: " << n.text << "\n" << std::flush;
         if (o_.verbose && !n.detail.empty()) err_ << "vl-view: (" << n.detail << ")\n" << std::flush;
         refusedID_ = n.identity;
@@ -431,9 +437,10 @@ void viewer::send(uint8_t kind, int32_t x, int32_t y, int32_t arg) {
   {
     std::lock_guard lk(mu_);
     c = client_;
+    if (!c || !live()) return;
+    held_.note(kind, arg);
+    if (kind == proto::KindMove || kind == proto::KindButtonDown || kind == proto::KindButtonUp) last_ = {x, y};
   }
-  if (!c || !live()) return;
-  held_.note(kind, arg);
   if (Error err = c->SendInput(nextOp_++, kind, x, y, arg)) {
     err_ << "vl-view: input not sent: " << err.message() << "\n" << std::flush;
   }
@@ -445,10 +452,48 @@ proto::Caps viewer::caps() {
 }
 
 void viewer::releaseHeld() {
-  for (const heldInput::release& r : held_.releaseAll()) {
+  std::vector<heldInput::release> rel;
+  {
+    std::lock_guard lk(mu_);
+    rel = held_.releaseAll();
+  }
+  for (const heldInput::release& r : rel) {
     const bool key = r.kind == proto::KindKeyUp;
     send(r.kind, key ? 0 : last_.x, key ? 0 : last_.y, r.arg);
   }
+}
+
+// The display is gone (its server ended): nothing of SDL works any more and the
+// process ends here, on whichever task met the break. Before it does, what the
+// person held is let go on the host and the session is closed in order, rather
+// than left to the host's timeouts with keys pressed there.
+void viewer::displayLost() {
+  static std::atomic<bool> taken{false};
+  if (taken.exchange(true)) {
+    // Another task is at it and ends the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  std::shared_ptr<remote::Client> c;
+  std::vector<heldInput::release> rel;
+  point at;
+  {
+    std::lock_guard lk(mu_);
+    c = client_;
+    rel = held_.releaseAll();
+    at = last_;
+  }
+  if (c) {
+    for (const heldInput::release& r : rel) {
+      const bool key = r.kind == proto::KindKeyUp;
+      (void)c->SendInput(nextOp_++, r.kind, key ? 0 : at.x, key ? 0 : at.y, r.arg);
+    }
+    c->Hangup();
+  }
+  err_ << "vl-view: lost the display" << (c ? "; let go of what was held on the host and closed the session" : "")
+       << "\n"
+       << std::flush;
+  out_ << std::flush;
+  std::_Exit(1);
 }
 
 std::optional<point> viewer::pointer(int wx, int wy) {
@@ -499,7 +544,6 @@ void viewer::handle(const SDL_Event& e) {
     case SDL_MOUSEMOTION:
       if (live()) {
         if (auto p = pointer(e.motion.x, e.motion.y)) {
-          last_ = *p;
           send(proto::KindMove, p->x, p->y, 0);
         }
       }
@@ -509,7 +553,6 @@ void viewer::handle(const SDL_Event& e) {
       const int32_t b = buttonArg(e.button.button);
       if (b < 0 || !live()) break;
       if (auto p = pointer(e.button.x, e.button.y)) {
-        last_ = *p;
         send(e.type == SDL_MOUSEBUTTONDOWN ? proto::KindButtonDown : proto::KindButtonUp, p->x, p->y, b);
       }
       break;
@@ -615,6 +658,7 @@ int viewer::run() {
     return 1;
   }
   setTitle();
+  onDisplayLost([this] { displayLost(); });
   dial();
   for (bool running = true; running;) {
     SDL_Event e;

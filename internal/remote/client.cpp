@@ -509,6 +509,11 @@ Error Client::Run(const Context& ctx, PictureFn onPicture, ReceiptFn onReceipt) 
 
 void Client::Close() {
   stopIfOnOwnTask();
+  Hangup();
+  joinTasks();
+}
+
+void Client::Hangup() {
   if (!out.flush(std::chrono::milliseconds(300))) {
     {
       std::lock_guard lk(wmu);
@@ -519,7 +524,6 @@ void Client::Close() {
   }
   out.fail(ErrClientClosed);
   conn->CloseWithError(0, "");
-  joinTasks();
 }
 
 }  // namespace vl::remote

@@ -138,6 +138,12 @@ class Client {
   // the process.
   Error Run(const Context& ctx, PictureFn onPicture, ReceiptFn onReceipt);
   void Close();
+  // Close's orderly part alone: what is queued is sent (for at most 300 ms), the
+  // host sees the control stream end and closes, then the connection is closed.
+  // It does not wait for the client's tasks, so any task may call it, one of the
+  // client's own included: it is for a process that has to end at once (its
+  // window's display is gone) and should leave the host in order.
+  void Hangup();
 
   // How the connection ended; kind None while it lives.
   quic::CloseCause Cause() const { return conn->Cause(); }

@@ -494,6 +494,37 @@ TEST(Close, WaitsForThePictureTask) {
   hostEnd.join();
 }
 
+// Hangup may run on one of the client's own tasks (where Close would stop the
+// process): what was queued reaches the host first, then the end of the control
+// stream, and the connection is closed.
+TEST(Close, HangupFromTheClientsOwnTaskSendsWhatIsQueuedFirst) {
+  ScriptedHost host;
+  Pair p = Connect(host, Viewer(host.Fingerprint()));
+  ASSERT_TRUE(p.client);
+  std::thread task([&] {
+    (void)p.client->Run(
+        Context(),
+        [&](const tile::Frame&, const std::vector<tile::Rect>&) {
+          EXPECT_FALSE(p.client->SendInput(7, proto::KindKeyUp, 0, 0, 0xA0));
+          p.client->Hangup();
+        },
+        nullptr);
+  });
+  ASSERT_FALSE(p.host.SendPicture(1, Solid(64, 64, 1)));
+  Result<proto::Msg> up = p.host.Next();
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  EXPECT_EQ(up->Type, proto::TypeInput);
+  EXPECT_EQ(up->Input.OpID, 7u);
+  EXPECT_EQ(up->Input.Arg, 0xA0);
+  Result<proto::Msg> end = p.host.Next();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(Is(end.error(), ErrEOF)) << end.error().message();
+  p.host.conn->CloseWithError(0, "session ended");
+  EXPECT_TRUE(p.host.conn->WaitEnded(Context(), Clock::now() + 10s));
+  p.client->Close();
+  task.join();
+}
+
 // A callback that drops the last reference destroys the client on its own picture
 // task, which cannot wait for itself; rather than let that task run on with a
 // client that is gone, the process stops and says why.

@@ -180,6 +180,10 @@ class view {
   // exit code, and what the viewer wrote.
   int close() {
     EXPECT_FALSE(c_->Signal(SIGTERM));
+    return exited();
+  }
+  // Waits for the viewer to end by itself; the exit code, and what it wrote.
+  int exited() {
     auto out = c_->OutRest(patience);
     auto err = c_->ErrRest(patience);
     if (out) out_ = *out;
@@ -380,6 +384,35 @@ TEST_F(ViewE2E, ReconnectDialsAgainByItself) {
   EXPECT_EQ(still_->admission().value("event", ""), "denied");
   EXPECT_EQ(still_->admission().value("event", ""), "denied") << "dialled again by itself";
   EXPECT_EQ(v->close(), 1);
+}
+
+// A viewer whose display goes away (its X server ended) lets go of the keys it
+// holds on the host and closes the session before it ends, rather than leave them
+// pressed until the host's own timeouts.
+TEST_F(ViewE2E, LosingItsDisplayLetsGoOfHeldKeysAndClosesTheSession) {
+  auto own = testsupport::Xvfb::Start();
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  auto v = view::start(**own, viewArgs(*still_, {"-code", still_->pairCode(), "-state-dir", state()}), tmp());
+  ASSERT_TRUE(v);
+  v->awaitTitle("- connected");
+  json connected = still_->admission();
+  ASSERT_EQ(connected.value("event", ""), "connected");
+  const std::string viewer = connected.value("addr", "");
+  v->xdo({"windowfocus", "--sync", v->wid()});
+  v->xdo({"keydown", "shift"});
+  ASSERT_TRUE(still_->awaitLog("kind=5 x=0 y=0 arg=160", patience));
+  (*own)->Signal(SIGKILL);
+  EXPECT_EQ(v->exited(), 1);
+  EXPECT_EQ(v->err(), "vl-view: lost the display; let go of what was held on the host and closed the session\n");
+
+  const std::vector<std::string> inputs = still_->loggedInputs(viewer);
+  ASSERT_EQ(inputs.size(), 2u) << ::testing::PrintToString(inputs);
+  EXPECT_THAT(inputs[0], EndsWith(" kind=5 x=0 y=0 arg=160"));
+  EXPECT_THAT(inputs[1], EndsWith(" kind=6 x=0 y=0 arg=160"));
+  EXPECT_THAT(inputs[1], ::testing::Not(StartsWith("input op=0 "))) << "the viewer let go, not the host";
+  json gone = still_->await([](const json& e) { return e.value("event", "") == "disconnected"; });
+  EXPECT_EQ(gone.value("addr", ""), viewer);
+  EXPECT_EQ(gone.value("reason", ""), "closed");
 }
 
 TEST_F(ViewE2E, LostHostIsShown) {
