@@ -229,6 +229,50 @@ TEST(Sessions, LateNotesOfAnEndedOrEarlierSessionChangeNothing) {
   }
 }
 
+// The window's texture is made anew only when a picture does not fit the one it
+// has, and then to fit both sizes (within the largest picture), so a host that
+// alternates sizes costs no texture per picture; one left mostly unused by the
+// recent pictures gives way to one of the picture's size.
+TEST(TextureSize, KeptAcrossSizesWithinTheLargestPicture) {
+  using S = textureSize::size;
+  struct step {
+    int w, h;
+    S want;
+  };
+  struct {
+    std::string name;
+    std::vector<step> steps;
+  } cases[] = {
+      {"the first picture", {{1920, 1080, {1920, 1080}}}},
+      {"a smaller picture fits",
+       {{1920, 1080, {1920, 1080}}, {1280, 720, {1920, 1080}}, {1920, 1080, {1920, 1080}}, {1280, 720, {1920, 1080}}}},
+      {"a taller one: both fit the next",
+       {{4096, 1024, {4096, 1024}}, {1024, 4096, {4096, 4096}}, {4096, 1024, {4096, 4096}},
+        {1024, 4096, {4096, 4096}}}},
+      {"beyond the largest picture: each its own",
+       {{16384, 2048, {16384, 2048}}, {2048, 16384, {2048, 16384}}, {16384, 2048, {16384, 2048}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    textureSize ts;
+    S have;
+    for (const step& st : c.steps) {
+      have = ts.forPicture(have, st.w, st.h);
+      EXPECT_EQ(have, st.want) << st.w << "x" << st.h;
+    }
+  }
+  // A host that went small and stays so: the large texture goes after a while.
+  textureSize ts;
+  S have = ts.forPicture({}, 3840, 2160);
+  int pictures = 0;
+  while (have == S{3840, 2160} && pictures < 100) {
+    have = ts.forPicture(have, 1280, 720);
+    pictures++;
+  }
+  EXPECT_EQ(have, (S{1280, 720}));
+  EXPECT_EQ(pictures, static_cast<int>(Trimmer::Uses));
+}
+
 TEST(HeldInput, ReleasesWhatIsStillDown) {
   heldInput h;
   EXPECT_TRUE(h.releaseAll().empty());

@@ -76,7 +76,9 @@ class viewer {
   SDL_Window* win_ = nullptr;
   SDL_Renderer* ren_ = nullptr;
   SDL_Texture* tex_ = nullptr;
-  int texW_ = 0, texH_ = 0;
+  int texW_ = 0, texH_ = 0;  // the texture's size
+  int picW_ = 0, picH_ = 0;  // the picture's, in its top-left corner
+  textureSize texSize_;
 
   trust::Certificate id_;
   std::shared_ptr<trust::KnownHosts> hosts_;
@@ -625,13 +627,21 @@ void viewer::handle(const SDL_Event& e) {
 
 void viewer::draw() {
   int w = 0, h = 0;
+  bool sized = false;
   const bool changed = buf_.drain(w, h, [&](const tile::Rect& r, const uint8_t* pix, int pitch) {
-    if (!tex_ || texW_ != w || texH_ != h) {
-      if (tex_) SDL_DestroyTexture(tex_);
-      // B, G, R, A in memory, as the pictures come.
-      tex_ = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_BGRA32, SDL_TEXTUREACCESS_STREAMING, w, h);
-      texW_ = w;
-      texH_ = h;
+    if (!sized) {  // once for each picture shown
+      sized = true;
+      const textureSize::size want = texSize_.forPicture({tex_ ? texW_ : 0, tex_ ? texH_ : 0}, w, h);
+      if (!tex_ || want.w != texW_ || want.h != texH_) {
+        if (tex_) SDL_DestroyTexture(tex_);
+        // B, G, R, A in memory, as the pictures come. Static: the window only ever
+        // updates it, so the renderer needs no pixel buffer of its own beside it.
+        tex_ = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_BGRA32, SDL_TEXTUREACCESS_STATIC, want.w, want.h);
+        texW_ = want.w;
+        texH_ = want.h;
+      }
+      picW_ = w;
+      picH_ = h;
     }
     if (!tex_) return;
     const SDL_Rect sr{r.X, r.Y, r.W, r.H};
@@ -645,9 +655,10 @@ void viewer::draw() {
   if (tex_) {
     int rw = 0, rh = 0;
     SDL_GetRendererOutputSize(ren_, &rw, &rh);
-    const placement p = fit(rw, rh, texW_, texH_);
+    const placement p = fit(rw, rh, picW_, picH_);
+    const SDL_Rect src{0, 0, picW_, picH_};  // the texture may be larger than the picture
     const SDL_Rect dr{p.x, p.y, p.w, p.h};
-    SDL_RenderCopy(ren_, tex_, nullptr, &dr);
+    SDL_RenderCopy(ren_, tex_, &src, &dr);
   }
   SDL_RenderPresent(ren_);
 }

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sys.h"
+#include "base/trim.h"
 
 namespace vl::remote {
 
@@ -20,6 +21,11 @@ namespace {
 
 const Error errNotKeepingUp = Error::Sentinel("remote: the host is not keeping up with input");
 const Error errUpdateTooLarge = Error::Sentinel("remote: update exceeds the size limit");
+
+// The most of an update's buffer kept between updates: typical updates of a 4K
+// screen fit, and a host that sends huge ones (up to the 132 MiB limit) costs that
+// memory only while one is being read and applied.
+constexpr size_t keepUpdateBytes = 16u << 20;
 
 // Unicode white space (the White_Space property).
 bool isSpace(char32_t c) {
@@ -423,11 +429,16 @@ Error Client::readControl(const ReceiptFn& onReceipt) {
 
 Error Client::receivePictures(const Context& ctx, const PictureFn& onPicture) {
   uint32_t last = 0;
-  std::optional<tile::Frame> pic;
+  tile::Frame pic;  // version 0 and 1; version 2's is the decoder's
   tile::DecoderV2 dec;
   std::vector<tile::Rect> rects;
+  // The update's bytes, kept from one update to the next up to keepUpdateBytes; a
+  // larger one's are given back before the wait for the next. The picture keeps its
+  // storage across sizes, giving back only what a burst of larger ones left.
   std::vector<uint8_t> buf;
+  Trimmer picTrim;
   for (;;) {
+    if (buf.size() > keepUpdateBytes) std::vector<uint8_t>().swap(buf);
     Result<std::shared_ptr<quic::RecvStream>> st = conn->AcceptUniStream(ctx);
     if (!st) return st.error();
     quic::RecvStream& s = **st;
@@ -473,9 +484,14 @@ Error Client::receivePictures(const Context& ctx, const PictureFn& onPicture) {
       lossyTiles_.store(dec.LossyTiles());
       onPicture(dec.Picture(), rects);
     } else {
-      if (!pic || pic->W != h->W || pic->H != h->H) pic.emplace(h->W, h->H);
-      if (Error err = tile::Decode(*pic, update.subspan(proto::PictureHeaderSize), rects)) return err;
-      onPicture(*pic, rects);
+      if (pic.W != h->W || pic.H != h->H || pic.Pix.empty()) {
+        pic.W = h->W;
+        pic.H = h->H;
+        pic.Pix.assign(static_cast<size_t>(h->W) * h->H * 4, 0);  // a new picture starts black
+      }
+      TrimAfterUse(picTrim, pic.Pix, pic.Pix.size());
+      if (Error err = tile::Decode(pic, update.subspan(proto::PictureHeaderSize), rects)) return err;
+      onPicture(pic, rects);
     }
     const uint32_t seq = h->Seq;
     const codec* c = cd;

@@ -311,6 +311,48 @@ TEST(Pictures, FatalUpdatesEndTheRun) {
   }
 }
 
+// A host that alternates between two sizes costs the viewer no new picture per
+// update: the picture keeps its storage across sizes. Once the host stays small, a
+// few updates later the storage of the large size is given back.
+TEST(Pictures, StorageOutlivesSizeChangesAndIsGivenBackAfterABurst) {
+  const tile::Frame big = Solid(640, 480, 1), small = Solid(320, 240, 2);
+  const size_t bigBytes = big.Pix.size(), smallBytes = small.Pix.size();
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    ScriptedHost host(alpnList(version));
+    Pair p = Connect(host, Viewer(host.Fingerprint()));
+    ASSERT_TRUE(p.client);
+    std::mutex mu;
+    std::vector<std::pair<size_t, size_t>> seen;  // the picture's bytes, its storage's
+    std::promise<Error> done;
+    std::thread task([&] {
+      done.set_value(p.client->Run(
+          Context(),
+          [&](const tile::Frame& f, const std::vector<tile::Rect>&) {
+            std::lock_guard lk(mu);
+            seen.emplace_back(f.Pix.size(), f.Pix.capacity());
+          },
+          nullptr));
+    });
+    uint32_t seq = 0;
+    auto send = [&](const tile::Frame& f) {
+      ASSERT_FALSE(p.host.SendPicture(++seq, f));
+      ASSERT_EQ(p.host.NextAck().value_or(0), seq);
+    };
+    for (int i = 0; i < 40; i++) send(i % 2 ? small : big);
+    for (int i = 0; i < 20; i++) send(small);
+    p.client->Close();
+    task.join();
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 60u);
+    for (size_t i = 0; i < 40; i++) {
+      EXPECT_EQ(seen[i].first, i % 2 ? smallBytes : bigBytes) << i;
+      EXPECT_GE(seen[i].second, bigBytes) << "update " << i << " while sizes alternate";
+    }
+    EXPECT_EQ(seen.back().second, smallBytes) << "given back once the large size is past";
+  }
+}
+
 TEST(Pictures, AStalledUpdateIsCancelledAndTheSessionGoesOn) {
   ScriptedHost host;
   Pair p = Connect(host, Viewer(host.Fingerprint()));
