@@ -18,13 +18,13 @@
 
 #include "base/addr.h"
 #include "base/context.h"
+#include "display.h"
+#include "notes.h"
 #include "probe/probe.h"
 #include "realmain.h"
 #include "remote/client.h"
 #include "remote/ending.h"
 #include "trust/trust.h"
-#include "display.h"
-#include "notes.h"
 #include "viewlib.h"
 
 namespace vl::viewcli {
@@ -411,9 +411,11 @@ void viewer::takeNotes() {
           for (const std::string& l : refusedID_->explain()) err_ << "vl-view: " << l << "\n";
           err_ << std::flush;
         }
-        if (o_.reconnect) {
-          // A host that keeps refusing for a while is dialled again once it would
-          // listen: earlier dials only use up this address's handshakes there.
+        // A refused host identity waits for the person (dialling again would only
+        // interrupt the question); a host that keeps refusing for a while is dialled
+        // again once it would listen: earlier dials only use up this address's
+        // handshakes there.
+        if (o_.reconnect && !refusedID_) {
           const auto lockedMS = std::chrono::duration_cast<std::chrono::milliseconds>(n.lockedFor).count();
           SDL_AddTimer(
               std::max<Uint32>(redialDelayMS, static_cast<Uint32>(std::min<int64_t>(lockedMS, 3600000))),
@@ -572,7 +574,10 @@ void viewer::handle(const SDL_Event& e) {
     case SDL_KEYDOWN: {
       // The host identity this viewer refused: A asks, Y (and only Y) accepts. By
       // the keys' meaning, not their place, so the letters are those on the caps.
-      if (confirming_) {
+      const SDL_Scancode sc = e.key.keysym.scancode;
+      const bool modifier = (sc >= SDL_SCANCODE_LCTRL && sc <= SDL_SCANCODE_RGUI) || sc == SDL_SCANCODE_MODE ||
+                            sc == SDL_SCANCODE_CAPSLOCK;
+      if (confirming_ && !modifier) {  // (Shift and the like are on the way to a Y)
         confirming_ = false;
         if (e.key.keysym.sym == SDLK_y) {
           acceptIdentity();
