@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/context.h"
+#include "remote/client.h"
 
 namespace vl::remote {
 
@@ -141,7 +142,11 @@ Ending Describe(const EndFacts& f) {
     case quic::CloseCause::Kind::Transport: e = transportEnd(c); break;
     case quic::CloseCause::Kind::Local: e.sentence = "closed"; break;
     case quic::CloseCause::Kind::None:
-      if (Is(f.err, ErrDeadlineExceeded)) {
+      if (Is(f.err, ErrHostChanged)) {
+        e.sentence = "the host presents another fingerprint than the one expected for it";
+      } else if (Is(f.err, ErrHostUnconfirmed)) {
+        e.sentence = "the host's fingerprint cannot be checked: the known hosts were damaged";
+      } else if (Is(f.err, ErrDeadlineExceeded)) {
         e.sentence = "no answer from the host: is it running, and is the address right?";
       } else if (Is(f.err, ErrCanceled)) {
         e.sentence = "cancelled";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "remote/client.h"
 
 namespace vl::remote {
 namespace {
@@ -96,6 +97,10 @@ TEST(Describe, CloseCodesAndTransportEndsAsSentences) {
       {"own check of the host", {transport(0x12a, false, "host sent no certificate"), {}, false},
        "host sent no certificate"},
       {"no answer", {{}, ErrDeadlineExceeded, false}, "no answer from the host: is it running, and is the address right?"},
+      {"identity", {{}, Error::Wrapped("quic: dial 192.0.2.1:7000: host identity changed", ErrHostChanged), false},
+       "the host presents another fingerprint than the one expected for it"},
+      {"identity unconfirmed", {{}, Error::Wrapped("quic: dial 192.0.2.1:7000: host identity not confirmed", ErrHostUnconfirmed), false},
+       "the host's fingerprint cannot be checked: the known hosts were damaged"},
       {"bad address",
        {{}, Error("quic: address nosuch.invalid:7000: Name or service not known"), false},
        "the address cannot be used: nosuch.invalid:7000: Name or service not known"},
