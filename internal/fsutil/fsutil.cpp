@@ -167,8 +167,9 @@ Result<std::vector<std::string>> QuarantinedCopies(const std::string& path) {
     // "yyyymmdd-hhmmss" and perhaps "-N" after it: what QuarantineAt names.
     if (n.size() < prefix.size() + 15 || !n.starts_with(prefix)) continue;
     const std::string_view stamp = std::string_view(n).substr(prefix.size());
-    const bool digits = std::all_of(stamp.begin(), stamp.begin() + 8, ::isdigit) && stamp[8] == '-' &&
-                        std::all_of(stamp.begin() + 9, stamp.begin() + 15, ::isdigit);
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const bool digits = std::all_of(stamp.begin(), stamp.begin() + 8, isDigit) && stamp[8] == '-' &&
+                        std::all_of(stamp.begin() + 9, stamp.begin() + 15, isDigit);
     if (digits) out.push_back(Join(dir, n));
   }
   std::sort(out.begin(), out.end());
