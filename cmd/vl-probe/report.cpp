@@ -90,6 +90,7 @@ std::string jsonReport(const probe::Result& r) {
     j["exact"] = *r.Exact;
     j["exactAfterMs"] = r.ExactAfterMS;
   }
+  if (r.LockedForS) j["lockedForS"] = *r.LockedForS;
   j["durationMs"] = r.DurationMS;
   if (!r.Error.empty()) j["error"] = r.Error;
   // Text from the command line or the network may not be UTF-8; such bytes become

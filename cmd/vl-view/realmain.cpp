@@ -4,7 +4,9 @@
 #include <ostream>
 
 #include "base/addr.h"
+#include "base/format.h"
 #include "base/version.h"
+#include "remote/client.h"
 
 namespace vl::viewcli {
 
@@ -14,8 +16,9 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
              "host address, e.g. 192.0.2.10:7000 (port 7000 when none is given)");
   fs->String("fingerprint", &o.fingerprint, "",
              "the host's certificate SHA-256 fingerprint (the identity vl-host prints when it "
-             "starts); empty: trust the host met first and keep its fingerprint in the state "
-             "directory");
+             "starts): the host must present it, and it is kept as that address's host from then "
+             "on (this accepts a host whose identity changed); empty: the known hosts in the state "
+             "directory check the host, and a host met for the first time is kept there");
   fs->String("code", &o.code, "",
              "the pairing code the host shows; not needed once this viewer is paired");
   fs->String("state-dir", &o.stateDir, "",
@@ -26,6 +29,8 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
   fs->Bool("cursor", &o.cursor, false, "ask the host to draw the pointer into the picture");
   fs->Bool("reconnect", &o.reconnect, false,
            "dial again by itself a few seconds after the session ends");
+  fs->Bool("v", &o.verbose, false,
+           "say more on standard error: how each connection ended in the transport's own words");
   fs->Bool("version", &o.version, false, "print the version and exit");
   return fs;
 }
@@ -52,6 +57,13 @@ int realMain(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
   if (o.addr.empty()) {
     err << "vl-view: -addr is required\n" << std::flush;
+    return 2;
+  }
+  // A mistyped fingerprint is caught here, not taken for a host that changed.
+  if (!o.fingerprint.empty() && !remote::NormalizeFingerprint(o.fingerprint).second) {
+    err << "vl-view: -fingerprint " << Quote(o.fingerprint)
+        << " is not a certificate fingerprint (want 64 hex digits, colons and spaces allowed)\n"
+        << std::flush;
     return 2;
   }
   o.addr = WithDefaultPort(o.addr);

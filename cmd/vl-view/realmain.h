@@ -20,6 +20,7 @@ struct options {
   bool v1 = false;
   bool cursor = false;
   bool reconnect = false;
+  bool verbose = false;  // -v: the transport's own words too, on standard error
   bool version = false;  // -version: print it and exit, no window
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/version.h"
+#include "notes.h"
 #include "proto/proto.h"
 #include "realmain.h"
 #include "viewlib.h"
@@ -168,6 +169,109 @@ TEST(Title, SaysHostSizeAndState) {
        "vl-view: evil\\x0a\\x1b[2J - disconnected: bye\\x0d\\x0anow (F5 reconnects)"},
   };
   for (const auto& c : cases) EXPECT_EQ(title(c.s), c.want);
+}
+
+// The window acts on a note only while the session that posted it is the current
+// one and has not ended: whatever a session's tasks post late, the title never
+// goes back to "connected" after its end, so F5 and -reconnect can dial again.
+TEST(Sessions, LateNotesOfAnEndedOrEarlierSessionChangeNothing) {
+  using P = status::Phase;
+  using W = note::What;
+  // A step is a dial (from the window) or a note of the session with that number.
+  struct step {
+    bool dial = false;
+    W what = W::Ended;
+    uint64_t session = 0;
+    bool taken = false;  // whether the window acts on the note
+  };
+  const step dial{true};
+  struct {
+    std::string name;
+    std::vector<step> steps;
+    P phase;
+    int64_t refused;
+    bool over;
+  } cases[] = {
+      {"a picture in the same batch as the end",
+       {dial, {false, W::Dialled, 1, true}, {false, W::Picture, 1, true}, {false, W::Ended, 1, true},
+        {false, W::Picture, 1, false}, {false, W::Refused, 1, false}},
+       P::Disconnected, 0, true},
+      {"the end of the session before a redial",
+       {dial, {false, W::Picture, 1, true}, dial, {false, W::Ended, 1, false}, {false, W::Picture, 1, false},
+        {false, W::Refused, 1, false}},
+       P::Connecting, 0, false},
+      {"a redial that gets through",
+       {dial, {false, W::Ended, 1, true}, dial, {false, W::Picture, 1, false}, {false, W::Picture, 2, true},
+        {false, W::Refused, 2, true}},
+       P::Connected, 1, false},
+      {"only one end counts",
+       {dial, {false, W::Ended, 1, true}, {false, W::Ended, 1, false}}, P::Disconnected, 0, true},
+      {"nothing before the first dial", {{false, W::Picture, 0, false}, {false, W::Ended, 0, false}},
+       P::Connecting, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions s;
+    for (const step& st : c.steps) {
+      if (st.dial) {
+        s.begin(false);
+        continue;
+      }
+      note n;
+      n.what = st.what;
+      n.session = st.session;
+      n.w = 640;
+      n.h = 480;
+      EXPECT_EQ(s.take(n), st.taken) << static_cast<int>(st.what) << " of session " << st.session;
+    }
+    EXPECT_EQ(s.st().phase, c.phase);
+    EXPECT_EQ(s.st().refused, c.refused);
+    EXPECT_EQ(s.over(), c.over) << "whether F5 and -reconnect dial again";
+  }
+}
+
+// The window's texture is made anew only when a picture does not fit the one it
+// has, and then to fit both sizes (within the largest picture), so a host that
+// alternates sizes costs no texture per picture; one left mostly unused by the
+// recent pictures gives way to one of the picture's size.
+TEST(TextureSize, KeptAcrossSizesWithinTheLargestPicture) {
+  using S = textureSize::size;
+  struct step {
+    int w, h;
+    S want;
+  };
+  struct {
+    std::string name;
+    std::vector<step> steps;
+  } cases[] = {
+      {"the first picture", {{1920, 1080, {1920, 1080}}}},
+      {"a smaller picture fits",
+       {{1920, 1080, {1920, 1080}}, {1280, 720, {1920, 1080}}, {1920, 1080, {1920, 1080}}, {1280, 720, {1920, 1080}}}},
+      {"a taller one: both fit the next",
+       {{4096, 1024, {4096, 1024}}, {1024, 4096, {4096, 4096}}, {4096, 1024, {4096, 4096}},
+        {1024, 4096, {4096, 4096}}}},
+      {"beyond the largest picture: each its own",
+       {{16384, 2048, {16384, 2048}}, {2048, 16384, {2048, 16384}}, {16384, 2048, {16384, 2048}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    textureSize ts;
+    S have;
+    for (const step& st : c.steps) {
+      have = ts.forPicture(have, st.w, st.h);
+      EXPECT_EQ(have, st.want) << st.w << "x" << st.h;
+    }
+  }
+  // A host that went small and stays so: the large texture goes after a while.
+  textureSize ts;
+  S have = ts.forPicture({}, 3840, 2160);
+  int pictures = 0;
+  while (have == S{3840, 2160} && pictures < 100) {
+    have = ts.forPicture(have, 1280, 720);
+    pictures++;
+  }
+  EXPECT_EQ(have, (S{1280, 720}));
+  EXPECT_EQ(pictures, static_cast<int>(Trimmer::Uses));
 }
 
 TEST(HeldInput, ReleasesWhatIsStillDown) {
@@ -340,6 +444,10 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
       {{"-h"}, "Usage of vl-view:\n"},
       {{"-nosuch"}, "flag provided but not defined: -nosuch\nUsage of vl-view:\n"},
       {{"-addr", "h:1", "-reconnect=maybe"}, "invalid value \"maybe\" for flag -reconnect: parse error\n"},
+      // A fingerprint with a typo that makes it no fingerprint at all.
+      {{"-addr", "h:1", "-fingerprint", std::string(63, 'a')},
+       "vl-view: -fingerprint \"" + std::string(63, 'a') + "\" is not a certificate fingerprint"},
+      {{"-addr", "h:1", "-fingerprint", std::string(63, 'a') + "g"}, "vl-view: -fingerprint \""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -392,7 +500,7 @@ TEST(CommandLine, HelpListsEveryFlag) {
 TEST(CommandLine, OptionsReachTheWindow) {
   std::ostringstream out, err;
   options got;
-  const int code = realMain({"-addr", "10.0.0.1:7000", "-fingerprint", "AB:CD", "-code", "123456",
+  const int code = realMain({"-addr", "10.0.0.1:7000", "-fingerprint", std::string(64, 'a'), "-code", "123456",
                              "-state-dir", "/s", "-v0", "-cursor", "-reconnect"},
                             out, err, [&](const options& o, std::ostream&, std::ostream&) {
                               got = o;
@@ -400,7 +508,7 @@ TEST(CommandLine, OptionsReachTheWindow) {
                             });
   EXPECT_EQ(code, 7) << "the window's exit code";
   EXPECT_EQ(got.addr, "10.0.0.1:7000");
-  EXPECT_EQ(got.fingerprint, "AB:CD");
+  EXPECT_EQ(got.fingerprint, std::string(64, 'a'));
   EXPECT_EQ(got.code, "123456");
   EXPECT_EQ(got.stateDir, "/s");
   EXPECT_TRUE(got.v0 && got.cursor && got.reconnect);

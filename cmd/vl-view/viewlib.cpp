@@ -253,15 +253,17 @@ bool pictureBuffer::put(const tile::Frame& f, const std::vector<tile::Rect>& rec
   std::lock_guard lk(mu_);
   const bool wake = order_.empty();
   if (f.W != w_ || f.H != h_ || pix_.size() != f.Pix.size()) {
-    // A new size: the whole picture, every tile.
+    // A new size: the whole picture, every tile (in the storage there is).
     w_ = f.W;
     h_ = f.H;
-    pix_ = f.Pix;
+    pix_.assign(f.Pix.begin(), f.Pix.end());
+    TrimAfterUse(trim_, pix_, pix_.size());
     marked_.assign(static_cast<size_t>(f.Tiles()), 0);
     order_.clear();
     markLocked({0, 0, w_, h_});
     return true;
   }
+  TrimAfterUse(trim_, pix_, pix_.size());
   const size_t pitch = static_cast<size_t>(w_) * 4;
   for (tile::Rect r : rects) {
     // Only what lies inside the picture.
@@ -275,6 +277,17 @@ bool pictureBuffer::put(const tile::Frame& f, const std::vector<tile::Rect>& rec
     markLocked({x0, y0, x1 - x0, y1 - y0});
   }
   return wake && !order_.empty();
+}
+
+textureSize::size textureSize::forPicture(size have, int w, int h) {
+  auto area = [](size s) { return static_cast<uint64_t>(s.w) * static_cast<uint64_t>(s.h); };
+  recent_[next_++ % Recent] = {w, h};
+  size all;
+  for (const size& s : recent_) all = {std::max(all.w, s.w), std::max(all.h, s.h)};
+  const size want = area(all) <= proto::MaxPictureArea ? all : size{w, h};
+  const bool fits = have.w >= w && have.h >= h;
+  if (fits && area(have) <= 2 * area(want)) return have;
+  return want;
 }
 
 tile::Frame pictureBuffer::snapshot() const {

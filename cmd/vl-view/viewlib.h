@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/trim.h"
 #include "tile/tile.h"
 
 namespace vl::viewcli {
@@ -137,6 +138,27 @@ class textGate {
   bool swallow_ = false;
 };
 
+// Which texture the window draws a picture from. A texture is made for one size, so
+// a host that changes sizes would cost a new one (up to 128 MiB) each time. So a
+// texture that holds the picture is kept (drawn from its top-left part); a new one
+// holds every size of the recent pictures where that stays within the largest
+// picture, else the picture's size alone; and one that is more than twice what the
+// recent pictures need gives way to what they need.
+class textureSize {
+ public:
+  struct size {
+    int w = 0, h = 0;
+    bool operator==(const size&) const = default;
+  };
+  static constexpr size_t Recent = Trimmer::Uses;
+  // The texture for a w by h picture, the window's texture being have (0 by 0: none).
+  size forPicture(size have, int w, int h);
+
+ private:
+  size recent_[Recent] = {};
+  size_t next_ = 0;
+};
+
 // The latest picture as the connection delivered it, and which parts of it the
 // window has not taken yet. put runs on the connection's picture task and only
 // copies; drain runs on the window's task.
@@ -177,6 +199,7 @@ class pictureBuffer {
   // order they changed, so a tile that changes twice is uploaded once.
   std::vector<uint8_t> marked_;
   std::vector<int> order_;
+  Trimmer trim_;  // pix_ keeps its storage across sizes but not after a burst of large ones
   void markLocked(const tile::Rect& r);
 };
 

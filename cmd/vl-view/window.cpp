@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -17,10 +19,13 @@
 #include "base/addr.h"
 #include "input/input.h"
 #include "base/context.h"
+#include "display.h"
+#include "notes.h"
 #include "probe/probe.h"
 #include "report.h"
 #include "realmain.h"
 #include "remote/client.h"
+#include "remote/ending.h"
 #include "trust/trust.h"
 #include "viewlib.h"
 
@@ -33,15 +38,12 @@ namespace {
 constexpr Duration dialTimeout = 15s;
 constexpr Uint32 redialDelayMS = 3000;
 
-// What the connection's task tells the window.
-struct note {
-  enum class What { Dialled, Picture, Refused, Ended };
-  What what;
-  int w = 0, h = 0;
-  std::string text;
-  uint64_t op = 0;      // Refused: the input's op id
-  uint8_t status = 0;  // Refused: the receipt's status
-};
+// The window's own event type (registered once): code 0 wakes it for notes and
+// pictures, code 1 is a timed redial whose data1 is the number of the session
+// whose end armed it.
+std::atomic<Uint32> wakeEvent{0};
+constexpr Sint32 wakeNotes = 0;
+constexpr Sint32 wakeRedial = 1;
 
 class viewer {
  public:
@@ -55,13 +57,15 @@ class viewer {
   void teardown();
   void dial();
   void endSession();
-  void session(Context ctx, std::shared_ptr<std::atomic<bool>> stale);
+  void session(Context ctx, uint64_t id, std::string pin, std::shared_ptr<std::atomic<bool>> stale);
+  void acceptIdentity();
   void post(note n);
   void handle(const SDL_Event& e);
   void takeNotes();
   void draw();
   void setTitle();
-  bool live() const { return st_.phase == status::Phase::Connected && client_; }
+  // A session whose pictures arrive: input goes to the host.
+  bool live() const { return ses_.live() && ses_.st().phase == status::Phase::Connected; }
   uint64_t send(uint8_t kind, int32_t x, int32_t y, int32_t arg);
   void sendText(const std::string& text);
   // What a key or text input was, by op id, for the message when the host does not
@@ -69,6 +73,7 @@ class viewer {
   void remember(uint64_t op, std::string what);
   std::string recall(uint64_t op) const;
   void releaseHeld();
+  [[noreturn]] void displayLost();
   proto::Caps caps();
   std::optional<point> pointer(int wx, int wy);
 
@@ -78,22 +83,30 @@ class viewer {
   SDL_Window* win_ = nullptr;
   SDL_Renderer* ren_ = nullptr;
   SDL_Texture* tex_ = nullptr;
-  int texW_ = 0, texH_ = 0;
-  Uint32 wakeEvent_ = 0;
+  int texW_ = 0, texH_ = 0;  // the texture's size
+  int picW_ = 0, picH_ = 0;  // the picture's, in its top-left corner
+  textureSize texSize_;
 
   trust::Certificate id_;
-  std::shared_ptr<trust::Store> hosts_;
-  uint64_t nextOp_ = 1;
+  std::shared_ptr<trust::KnownHosts> hosts_;
+  // The last dial's host identity that this viewer refused, while its end is shown,
+  // and the fingerprint the person accepted in the window (the pin of later dials
+  // when -fingerprint gives none).
+  std::optional<refusedIdentity> refusedID_;
+  bool confirming_ = false;  // the title asks whether to accept it
+  std::string accepted_;
+  std::atomic<uint64_t> nextOp_{1};
 
-  status st_;
+  sessions ses_;
+  status& st_ = ses_.st();
   pictureBuffer buf_;
-  heldInput held_;
+  heldInput held_;  // guarded by mu_ (the window's task writes it, displayLost reads it)
   wheelUnits wheelV_, wheelH_;
   textGate gate_;
   keysDown keys_;
   std::string textWhat_;  // what the next text input comes from (a key), if known
   std::deque<std::pair<uint64_t, std::string>> what_;
-  point last_;  // where the pointer was last sent
+  point last_;  // where the pointer was last sent; written under mu_
   bool everConnected_ = false;
   int sizedFor_[2] = {0, 0};
   bool dirty_ = true;
@@ -134,15 +147,19 @@ Error viewer::setup() {
   Result<trust::Certificate> id = trust::Identity(o_.stateDir);
   if (!id) return Wrap(id.error(), "vl-view: identity");
   id_ = *id;
-  if (o_.fingerprint.empty()) {
-    Result<trust::RecoveredStore> hosts = trust::OpenStoreRecovering(o_.stateDir + "/known_hosts.json");
-    if (!hosts) return Wrap(hosts.error(), "vl-view: known hosts");
-    hosts_ = hosts->store;
+  // Also with -fingerprint: a host that presents it is kept as the address's host.
+  Result<std::shared_ptr<trust::KnownHosts>> hosts = trust::KnownHosts::Open(o_.stateDir + "/known_hosts.json");
+  if (!hosts) return Wrap(hosts.error(), "vl-view: known hosts");
+  hosts_ = *hosts;
+  if (!hosts_->Quarantined().empty()) {
+    err_ << "vl-view: the known hosts were damaged and moved to " << hosts_->Quarantined()
+         << "; a host this viewer meets for the first time is not trusted until you accept it\n"
+         << std::flush;
   }
   nextOp_ = probe::randomOpBase();
 
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return Errorf("vl-view: no display: {}", SDL_GetError());
-  wakeEvent_ = SDL_RegisterEvents(1);
+  wakeEvent = SDL_RegisterEvents(1);
   // A renderer that needs another kind of window (OpenGL, say) destroys this one
   // and makes a new one. So the window stays hidden and nameless until the renderer
   // has settled it: whoever looks for the viewer's window (a test, a person's
@@ -176,30 +193,76 @@ void viewer::post(note n) {
     notes_.push_back(std::move(n));
   }
   SDL_Event e{};
-  e.type = wakeEvent_;
+  e.type = wakeEvent;
+  e.user.code = wakeNotes;
   SDL_PushEvent(&e);
 }
 
 // The connection's task: dial, then receive until the session ends. Every way out
-// posts an Ended note, unless the window gave the session up already (stale).
-void viewer::session(Context ctx, std::shared_ptr<std::atomic<bool>> stale) {
+// posts an Ended note, unless the window gave the session up already (stale). Its
+// notes carry id, the session's number.
+void viewer::session(Context ctx, uint64_t id, std::string pin, std::shared_ptr<std::atomic<bool>> stale) {
   remote::DialOptions d;
   d.Certificate = id_;
   d.Password = o_.code;
   d.ForceV0 = o_.v0;
   if (o_.v1) d.MaxVersion = 1;
   d.WantCursor = o_.cursor;
-  d.Fingerprint = o_.fingerprint;
-  const std::string hostKey(HostOfAddress(o_.addr));
-  const bool known = !hosts_ || hosts_->Get(hostKey).has_value();
+  d.Fingerprint = pin;
+  struct seenFP {
+    std::mutex mu;
+    std::string fp;
+  };
+  auto seen = std::make_shared<seenFP>();
+  d.OnHostFingerprint = [seen](std::string_view fp) {
+    std::lock_guard lk(seen->mu);
+    seen->fp = fp;
+  };
+  auto offered = [seen] {
+    std::lock_guard lk(seen->mu);
+    return seen->fp;
+  };
+  // The command line checked the pin's form already.
+  const std::string want = pin.empty() ? std::string() : remote::NormalizeFingerprint(pin).first;
+  const trust::KnownHosts::Sight before = hosts_->Look(o_.addr, want);
   Result<std::shared_ptr<remote::Client>> c = [&] {
     auto [dctx, dcancel] = WithTimeout(ctx, dialTimeout);
     auto r = remote::DialWith(dctx, o_.addr, hosts_, d);
     dcancel();
     return r;
   }();
+  remote::EndFacts end;
+  end.offeredCode = !o_.code.empty();
+  auto ended = [&] {
+    remote::Ending e = remote::Describe(end);
+    note n{note::What::Ended, id, 0, 0, e.sentence, e.detail};
+    if (e.lockedFor) n.lockedFor = *e.lockedFor;
+    post(std::move(n));
+  };
   if (!c) {
-    post({note::What::Ended, 0, 0, c.error().message()});
+    end.err = c.error();
+    if ((Is(c.error(), remote::ErrHostChanged) || Is(c.error(), remote::ErrHostUnconfirmed)) && !offered().empty()) {
+      refusedIdentity r;
+      r.addr = o_.addr;
+      r.offered = offered();
+      const trust::KnownHosts::Sight now = hosts_->Look(o_.addr, r.offered);
+      if (!want.empty()) {
+        r.why = refusedIdentity::Why::NotThePin;
+        r.kept = want;
+        r.offeredKnown = now.standing == trust::KnownHosts::Standing::Known;
+      } else if (Is(c.error(), remote::ErrHostUnconfirmed)) {
+        r.why = refusedIdentity::Why::Unconfirmed;
+        r.movedTo = hosts_->Quarantined();
+      } else {
+        r.why = refusedIdentity::Why::Changed;
+        r.kept = now.stored;
+      }
+      note n{note::What::Ended, id, 0, 0, r.sentence(), remote::Describe(end).detail};
+      n.identity = std::move(r);
+      post(std::move(n));
+      return;
+    }
+    ended();
     return;
   }
   std::shared_ptr<remote::Client> client = *c;
@@ -212,56 +275,71 @@ void viewer::session(Context ctx, std::shared_ptr<std::atomic<bool>> stale) {
     client_ = client;
   }
   if (o_.v0) client->Assume(proto::CapText | proto::CapWheelH);
-  std::string first;
-  if (!known) {
-    if (std::optional<std::string> fp = hosts_->Get(hostKey)) {
-      first = fmt::format("first connection to {}: its fingerprint {} is kept in {}", hostKey, *fp,
-                          hosts_->Path());
-    }
+  // What the known hosts learnt from this dial.
+  std::string kept;
+  using S = trust::KnownHosts::Standing;
+  if (!want.empty() && before.standing != S::Known) {
+    kept = fmt::format("{} is now known by the fingerprint {}{}, kept in {}", o_.addr, want,
+                       before.standing == S::Changed ? fmt::format(" (it was {})", before.stored) : "",
+                       hosts_->Path());
+  } else if (want.empty() && before.standing != S::Changed) {  // (an address with no entry)
+    kept = fmt::format("first connection to {}: its fingerprint {} is kept in {}", o_.addr, offered(),
+                       hosts_->Path());
   }
-  post({note::What::Dialled, 0, 0, first});
+  post({note::What::Dialled, id, 0, 0, kept});
   // The window hears of the first picture and of every change of size (a host
   // whose screen changes size mid-session).
   int seenW = 0, seenH = 0;
   Error err = client->Run(
       ctx,
-      [this, &seenW, &seenH](const tile::Frame& f, const std::vector<tile::Rect>& rects) {
+      [this, id, &seenW, &seenH](const tile::Frame& f, const std::vector<tile::Rect>& rects) {
         received_.fetch_add(1, std::memory_order_relaxed);
         if (f.W != seenW || f.H != seenH) {
           seenW = f.W;
           seenH = f.H;
-          post({note::What::Picture, f.W, f.H, ""});
+          post({note::What::Picture, id, f.W, f.H, ""});
         }
         if (buf_.put(f, rects) && !wakePosted_.exchange(true)) {
           SDL_Event e{};
-          e.type = wakeEvent_;
+          e.type = wakeEvent;
+          e.user.code = wakeNotes;
           SDL_PushEvent(&e);
         }
       },
-      [this](uint64_t op, uint8_t status) {
-        if (status != proto::StatusApplied) post({note::What::Refused, 0, 0, "", op, status});
+      [this, id](uint64_t op, uint8_t status) {
+        if (status == proto::StatusApplied) return;
+        note n{note::What::Refused, id};
+        n.op = op;
+        n.status = status;
+        post(std::move(n));
       });
   if (!stale->load()) {
-    post({note::What::Ended, 0, 0, err ? err.message() : "the host closed the connection"});
+    end.cause = client->Cause();
+    end.err = err;
+    end.connected = true;
+    end.version = client->Version();
+    ended();
   }
 }
 
 void viewer::dial() {
   endSession();
-  st_.phase = o_.code.empty() ? status::Phase::Connecting : status::Phase::Pairing;
-  st_.reason.clear();
-  st_.refused = 0;
+  const uint64_t id = ses_.begin(!o_.code.empty());
+  refusedID_.reset();
+  confirming_ = false;
   received_ = 0;
   shown_ = 0;
   setTitle();
   Context ctx;
   std::tie(ctx, cancel_) = WithCancel(Context());
   stale_ = std::make_shared<std::atomic<bool>>(false);
-  task_ = std::thread([this, ctx, stale = stale_] { session(ctx, stale); });
+  const std::string pin = o_.fingerprint.empty() ? accepted_ : o_.fingerprint;
+  task_ = std::thread([this, ctx, id, pin, stale = stale_] { session(ctx, id, pin, stale); });
 }
 
 void viewer::endSession() {
   if (!task_.joinable()) return;
+  ses_.abandon();
   std::shared_ptr<remote::Client> c;
   {
     std::lock_guard lk(mu_);
@@ -275,7 +353,19 @@ void viewer::endSession() {
   notes_.clear();
 }
 
-void viewer::setTitle() { SDL_SetWindowTitle(win_, title(st_).c_str()); }
+void viewer::setTitle() {
+  const std::string t = confirming_ && refusedID_ ? "vl-view: " + refusedID_->question() : title(st_);
+  SDL_SetWindowTitle(win_, t.c_str());
+}
+
+// The dial that follows is pinned to the fingerprint the person accepted, so the
+// host must prove it holds that identity before it is kept.
+void viewer::acceptIdentity() {
+  accepted_ = refusedID_->offered;
+  err_ << "vl-view: accepted the fingerprint " << accepted_ << " for " << o_.addr << "; dialling again\n"
+       << std::flush;
+  dial();
+}
 
 void viewer::takeNotes() {
   std::deque<note> notes;
@@ -284,13 +374,14 @@ void viewer::takeNotes() {
     notes.swap(notes_);
   }
   for (note& n : notes) {
+    const bool wasConnected = st_.phase == status::Phase::Connected;
+    if (!ses_.take(n)) continue;  // a session that is over, or not this one
     switch (n.what) {
       case note::What::Dialled:
         if (!n.text.empty()) out_ << "vl-view: " << n.text << "\n" << std::flush;
         break;
       case note::What::Picture: {
-        if (st_.phase != status::Phase::Connected) since_ = Clock::now();
-        st_.phase = status::Phase::Connected;
+        if (!wasConnected) since_ = Clock::now();
         everConnected_ = true;
         std::shared_ptr<remote::Client> c;
         {
@@ -300,8 +391,6 @@ void viewer::takeNotes() {
         if (c) {
           if (std::optional<remote::HostInfo> h = c->Host()) st_.hostName = h->Name;
         }
-        st_.w = n.w;
-        st_.h = n.h;
         if (sizedFor_[0] != n.w || sizedFor_[1] != n.h) {
           // A new host size: the window takes it, as far as the screen allows.
           sizedFor_[0] = n.w;
@@ -320,7 +409,6 @@ void viewer::takeNotes() {
         break;
       }
       case note::What::Refused: {
-        st_.refused++;
         std::string what = recall(n.op);
         if (what.empty()) what = fmt::format("input {}", n.op);
         err_ << "vl-view: " << refusal(what, n.status) << "\n" << std::flush;
@@ -329,22 +417,35 @@ void viewer::takeNotes() {
       case note::What::Ended:
         endSession();
         summary();
-        held_.releaseAll();  // the host lets go of a leaving viewer's input itself
+        {
+          std::lock_guard lk(mu_);
+          held_.releaseAll();  // the host lets go of a leaving viewer's input itself
+        }
         keys_.clear();
-        st_.phase = status::Phase::Disconnected;
-        st_.reason = n.text;
         err_ << "vl-view: disconnected: " << n.text << "\n" << std::flush;
-        if (o_.reconnect) {
+        if (o_.verbose && !n.detail.empty()) err_ << "vl-view: (" << n.detail << ")\n" << std::flush;
+        refusedID_ = n.identity;
+        if (refusedID_) {
+          for (const std::string& l : refusedID_->explain()) err_ << "vl-view: " << l << "\n";
+          err_ << std::flush;
+        }
+        // A refused host identity waits for the person (dialling again would only
+        // interrupt the question); a host that keeps refusing for a while is dialled
+        // again once it would listen: earlier dials only use up this address's
+        // handshakes there.
+        if (o_.reconnect && !refusedID_) {
+          const auto lockedMS = std::chrono::duration_cast<std::chrono::milliseconds>(n.lockedFor).count();
           SDL_AddTimer(
-              redialDelayMS,
-              [](Uint32, void* ev) -> Uint32 {
+              std::max<Uint32>(redialDelayMS, static_cast<Uint32>(std::min<int64_t>(lockedMS, 3600000))),
+              [](Uint32, void* session) -> Uint32 {
                 SDL_Event e{};
-                e.type = *static_cast<Uint32*>(ev);
-                e.user.code = 1;
+                e.type = wakeEvent;
+                e.user.code = wakeRedial;
+                e.user.data1 = session;
                 SDL_PushEvent(&e);
                 return 0;
               },
-              &wakeEvent_);
+              reinterpret_cast<void*>(static_cast<uintptr_t>(n.session)));
         }
         break;
     }
@@ -358,9 +459,10 @@ uint64_t viewer::send(uint8_t kind, int32_t x, int32_t y, int32_t arg) {
   {
     std::lock_guard lk(mu_);
     c = client_;
+    if (!c || !live()) return 0;
+    held_.note(kind, arg);
+    if (kind == proto::KindMove || kind == proto::KindButtonDown || kind == proto::KindButtonUp) last_ = {x, y};
   }
-  if (!c || st_.phase != status::Phase::Connected) return 0;
-  held_.note(kind, arg);
   const uint64_t op = nextOp_++;
   if (Error err = c->SendInput(op, kind, x, y, arg)) {
     err_ << "vl-view: input not sent: " << err.message() << "\n" << std::flush;
@@ -408,10 +510,48 @@ proto::Caps viewer::caps() {
 
 void viewer::releaseHeld() {
   keys_.clear();
-  for (const heldInput::release& r : held_.releaseAll()) {
+  std::vector<heldInput::release> rel;
+  {
+    std::lock_guard lk(mu_);
+    rel = held_.releaseAll();
+  }
+  for (const heldInput::release& r : rel) {
     const bool key = r.kind == proto::KindKeyUp;
     send(r.kind, key ? 0 : last_.x, key ? 0 : last_.y, r.arg);
   }
+}
+
+// The display is gone (its server ended): nothing of SDL works any more and the
+// process ends here, on whichever task met the break. Before it does, what the
+// person held is let go on the host and the session is closed in order, rather
+// than left to the host's timeouts with keys pressed there.
+void viewer::displayLost() {
+  static std::atomic<bool> taken{false};
+  if (taken.exchange(true)) {
+    // Another task is at it and ends the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  std::shared_ptr<remote::Client> c;
+  std::vector<heldInput::release> rel;
+  point at;
+  {
+    std::lock_guard lk(mu_);
+    c = client_;
+    rel = held_.releaseAll();
+    at = last_;
+  }
+  if (c) {
+    for (const heldInput::release& r : rel) {
+      const bool key = r.kind == proto::KindKeyUp;
+      (void)c->SendInput(nextOp_++, r.kind, key ? 0 : at.x, key ? 0 : at.y, r.arg);
+    }
+    c->Hangup();
+  }
+  err_ << "vl-view: lost the display" << (c ? "; let go of what was held on the host and closed the session" : "")
+       << "\n"
+       << std::flush;
+  out_ << std::flush;
+  std::_Exit(1);
 }
 
 std::optional<point> viewer::pointer(int wx, int wy) {
@@ -437,9 +577,12 @@ int32_t buttonArg(Uint8 b) {
 }
 
 void viewer::handle(const SDL_Event& e) {
-  if (e.type == wakeEvent_) {
-    if (e.user.code == 1) {
-      if (st_.phase == status::Phase::Disconnected) dial();
+  if (e.type == wakeEvent) {
+    if (e.user.code == wakeRedial) {
+      // Only for the end that armed it: a session dialled meanwhile (F5) and ended
+      // again has a timer of its own.
+      const auto armedBy = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e.user.data1));
+      if (ses_.over() && ses_.current() == armedBy) dial();
       return;
     }
     wakePosted_.store(false);
@@ -459,7 +602,6 @@ void viewer::handle(const SDL_Event& e) {
     case SDL_MOUSEMOTION:
       if (live()) {
         if (auto p = pointer(e.motion.x, e.motion.y)) {
-          last_ = *p;
           send(proto::KindMove, p->x, p->y, 0);
         }
       }
@@ -469,7 +611,6 @@ void viewer::handle(const SDL_Event& e) {
       const int32_t b = buttonArg(e.button.button);
       if (b < 0 || !live()) break;
       if (auto p = pointer(e.button.x, e.button.y)) {
-        last_ = *p;
         send(e.type == SDL_MOUSEBUTTONDOWN ? proto::KindButtonDown : proto::KindButtonUp, p->x, p->y, b);
       }
       break;
@@ -485,7 +626,28 @@ void viewer::handle(const SDL_Event& e) {
       break;
     }
     case SDL_KEYDOWN: {
-      if (st_.phase == status::Phase::Disconnected &&
+      // The host identity this viewer refused: A asks, Y (and only Y) accepts. By
+      // the keys' meaning, not their place, so the letters are those on the caps.
+      const SDL_Scancode sc = e.key.keysym.scancode;
+      const bool modifier = (sc >= SDL_SCANCODE_LCTRL && sc <= SDL_SCANCODE_RGUI) || sc == SDL_SCANCODE_MODE ||
+                            sc == SDL_SCANCODE_CAPSLOCK;
+      if (confirming_ && !modifier) {  // (Shift and the like are on the way to a Y)
+        confirming_ = false;
+        if (e.key.keysym.sym == SDLK_y) {
+          acceptIdentity();
+        } else {
+          err_ << "vl-view: the fingerprint stays refused\n" << std::flush;
+          setTitle();
+        }
+        break;
+      }
+      if (ses_.over() && refusedID_ && refusedID_->acceptable() && e.key.keysym.sym == SDLK_a) {
+        confirming_ = true;
+        err_ << "vl-view: " << refusedID_->question() << "\n" << std::flush;
+        setTitle();
+        break;
+      }
+      if (ses_.over() &&
           (e.key.keysym.scancode == SDL_SCANCODE_F5 || e.key.keysym.scancode == SDL_SCANCODE_RETURN)) {
         dial();
         break;
@@ -534,13 +696,21 @@ void viewer::handle(const SDL_Event& e) {
 
 void viewer::draw() {
   int w = 0, h = 0;
+  bool sized = false;
   const bool changed = buf_.drain(w, h, [&](const tile::Rect& r, const uint8_t* pix, int pitch) {
-    if (!tex_ || texW_ != w || texH_ != h) {
-      if (tex_) SDL_DestroyTexture(tex_);
-      // B, G, R, A in memory, as the pictures come.
-      tex_ = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_BGRA32, SDL_TEXTUREACCESS_STREAMING, w, h);
-      texW_ = w;
-      texH_ = h;
+    if (!sized) {  // once for each picture shown
+      sized = true;
+      const textureSize::size want = texSize_.forPicture({tex_ ? texW_ : 0, tex_ ? texH_ : 0}, w, h);
+      if (!tex_ || want.w != texW_ || want.h != texH_) {
+        if (tex_) SDL_DestroyTexture(tex_);
+        // B, G, R, A in memory, as the pictures come. Static: the window only ever
+        // updates it, so the renderer needs no pixel buffer of its own beside it.
+        tex_ = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_BGRA32, SDL_TEXTUREACCESS_STATIC, want.w, want.h);
+        texW_ = want.w;
+        texH_ = want.h;
+      }
+      picW_ = w;
+      picH_ = h;
     }
     if (!tex_) return;
     const SDL_Rect sr{r.X, r.Y, r.W, r.H};
@@ -554,9 +724,10 @@ void viewer::draw() {
   if (tex_) {
     int rw = 0, rh = 0;
     SDL_GetRendererOutputSize(ren_, &rw, &rh);
-    const placement p = fit(rw, rh, texW_, texH_);
+    const placement p = fit(rw, rh, picW_, picH_);
+    const SDL_Rect src{0, 0, picW_, picH_};  // the texture may be larger than the picture
     const SDL_Rect dr{p.x, p.y, p.w, p.h};
-    SDL_RenderCopy(ren_, tex_, nullptr, &dr);
+    SDL_RenderCopy(ren_, tex_, &src, &dr);
   }
   SDL_RenderPresent(ren_);
 }
@@ -567,6 +738,7 @@ int viewer::run() {
     return 1;
   }
   setTitle();
+  onDisplayLost([this] { displayLost(); });
   dial();
   for (bool running = true; running;) {
     SDL_Event e;
@@ -585,7 +757,7 @@ int viewer::run() {
   }
   // Nothing stays pressed on the host after the window is gone.
   releaseHeld();
-  const bool connected = st_.phase == status::Phase::Connected;
+  const bool connected = ses_.live() && st_.phase == status::Phase::Connected;
   endSession();
   summary();
   return connected ? 0 : 1;

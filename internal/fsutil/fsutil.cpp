@@ -154,4 +154,26 @@ Quarantined QuarantineAt(const std::string& path, std::chrono::system_clock::tim
   return {target, err};
 }
 
+Result<std::vector<std::string>> QuarantinedCopies(const std::string& path) {
+  const std::string dir = Dir(path);
+  const std::string prefix = Base(path) + ".corrupt-";
+  Result<std::vector<std::string>> names = os::ListDir(dir);
+  if (!names) {
+    if (Is(names.error(), ErrNotExist)) return std::vector<std::string>();
+    return names.error();
+  }
+  std::vector<std::string> out;
+  for (const std::string& n : *names) {
+    // "yyyymmdd-hhmmss" and perhaps "-N" after it: what QuarantineAt names.
+    if (n.size() < prefix.size() + 15 || !n.starts_with(prefix)) continue;
+    const std::string_view stamp = std::string_view(n).substr(prefix.size());
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const bool digits = std::all_of(stamp.begin(), stamp.begin() + 8, isDigit) && stamp[8] == '-' &&
+                        std::all_of(stamp.begin() + 9, stamp.begin() + 15, isDigit);
+    if (digits) out.push_back(Join(dir, n));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace vl::fsutil

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "fsutil/platform.h"
@@ -67,5 +68,8 @@ struct Quarantined {
 Quarantined Quarantine(const std::string& path);
 // Quarantine with the time stamp taken from now.
 Quarantined QuarantineAt(const std::string& path, std::chrono::system_clock::time_point now);
+// The files Quarantine moved path to that are still there, oldest first (by the
+// time in their names); none when path's directory does not exist.
+Result<std::vector<std::string>> QuarantinedCopies(const std::string& path);
 
 }  // namespace vl::fsutil

@@ -246,6 +246,19 @@ TEST_F(FsutilTest, QuarantinePicksFirstFreeName) {
   EXPECT_EQ(q.path, first + "-3");
   EXPECT_EQ(get(first + "-3"), "three");
   EXPECT_EQ(get(first), "one");
+
+  // What is still there is found again, oldest first; other names beside it are not.
+  put(src + ".corrupt-2023", "not one of them");
+  put(path("other.json.corrupt-20240101-000000"), "another file's");
+  put(src, "four");
+  ASSERT_FALSE(QuarantineAt(src, localTime(2023, 12, 31, 23, 59, 59)).err);
+  Result<std::vector<std::string>> found = QuarantinedCopies(src);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, (std::vector<std::string>{src + ".corrupt-20231231-235959", first, first + "-1", first + "-2",
+                                              first + "-3"}));
+  found = QuarantinedCopies(path("nodir/trusted.json"));
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found->empty());
 }
 
 TEST_F(FsutilTest, QuarantineFailures) {

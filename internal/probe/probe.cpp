@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/scope.h"
 #include "base/sys.h"
+#include "remote/ending.h"
 #include "synth/synth.h"
 #include "trust/trust.h"
 
@@ -58,6 +59,13 @@ snap snapshot(state& s) {
   return snap{s.frames,  s.tiles,  static_cast<int64_t>(s.receipts.size()),
               s.receiptFailures, s.width, s.height, s.firstFrameMS, s.markersErr,
               s.digestFirst, s.digestLast};
+}
+
+// err with what it means for the person first and the transport's own words after
+// it: "wrong pairing code (quic: closed by peer: code 2 "refused")".
+Error explained(const remote::Ending& e, const Error& err) {
+  if (e.detail.empty() || e.sentence.find(e.detail) != std::string::npos) return Error::Wrapped(e.sentence, err);
+  return Error::Wrapped(fmt::format("{} ({})", e.sentence, e.detail), err);
 }
 
 int64_t msSince(TimePoint start) {
@@ -172,8 +180,11 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
     vl::Result<std::shared_ptr<remote::Client>> c = remote::DialWith(dctx, cfg.Addr, nullptr, opts);
     dcancel();
     if (!c) {
-      return fail(Error::Wrapped(fmt::format("probe: connect to {}: {}", cfg.Addr, c.error().message()),
-                                 c.error()));
+      remote::EndFacts f;
+      f.err = c.error();
+      f.offeredCode = !cfg.Code.empty();
+      Error why = explained(remote::Describe(f), c.error());
+      return fail(Error::Wrapped(fmt::format("probe: connect to {}: {}", cfg.Addr, why.message()), c.error()));
     }
     client = *c;
   }
@@ -242,8 +253,16 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
     session.join();
   };
   AtExit closeSession{endSession};
-  auto sessionEnd = [&st]() -> Error {
-    return st.sessionErr ? st.sessionErr : Error("the host closed the connection");
+  auto sessionEnd = [&]() -> Error {
+    remote::EndFacts f;
+    f.cause = client->Cause();
+    f.err = st.sessionErr;
+    f.connected = true;
+    f.version = client->Version();
+    f.offeredCode = !cfg.Code.empty();
+    remote::Ending e = remote::Describe(f);
+    if (e.lockedFor) res.LockedForS = e.lockedFor->count();
+    return explained(e, st.sessionErr ? st.sessionErr : Error("the host closed the connection"));
   };
 
   // The session's deadline counts from the connection on.

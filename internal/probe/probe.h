@@ -65,6 +65,9 @@ struct Result {
   // the last of the pictures asked for (0 when it already was).
   std::optional<bool> Exact;
   int64_t ExactAfterMS = 0;
+  // Version 2: the host refused the probe's address for a while (wrong codes);
+  // how many seconds were left.
+  std::optional<int64_t> LockedForS;
   int64_t DurationMS = 0;
   std::string Error;
 };

@@ -40,6 +40,42 @@ std::optional<uint64_t> StreamErrorCode(const Error& err) {
   return std::nullopt;
 }
 
+CloseCause EndOf(const Error& err) {
+  CloseCause c;
+  for (const Error* e = &err; e && *e; e = e->cause()) {
+    const Error* k = e->cause();
+    if (!k) break;
+    if (k->same(ErrApplicationClose)) {
+      c.kind = CloseCause::Kind::Application;
+    } else if (k->same(ErrIdleTimeout)) {
+      c.kind = CloseCause::Kind::IdleTimeout;
+    } else if (k->same(ErrLocalCancel)) {
+      c.kind = CloseCause::Kind::Local;
+    } else if (k->same(ErrTransport)) {
+      c.kind = CloseCause::Kind::Transport;
+    } else {
+      continue;
+    }
+    // e's text is String()'s: read the side, the code and a reason back from it.
+    std::string_view m = e->message();
+    c.remote = m.find(" by peer") != std::string_view::npos;
+    size_t at = std::string_view::npos;
+    if (c.kind == CloseCause::Kind::Application && (at = m.find(": code ")) != std::string_view::npos) {
+      c.code = std::strtoull(std::string(m.substr(at + 7)).c_str(), nullptr, 10);
+    } else if (c.kind == CloseCause::Kind::Transport &&
+               (at = m.find("transport error 0x")) != std::string_view::npos) {
+      c.code = std::strtoull(std::string(m.substr(at + 18)).c_str(), nullptr, 16);
+    }
+    // A reason that needed no escapes reads back as it was.
+    if (size_t q = m.find('"'); q != std::string_view::npos && m.back() == '"' && q + 1 < m.size() &&
+                                m.substr(q).find('\\') == std::string_view::npos) {
+      c.reason = std::string(m.substr(q + 1, m.size() - q - 2));
+    }
+    return c;
+  }
+  return c;
+}
+
 std::string CloseCause::String() const {
   const char* who = remote ? "peer" : "us";
   switch (kind) {

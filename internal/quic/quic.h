@@ -47,6 +47,13 @@ extern const Error ErrListenerClosed;    // "quic: listener closed"
 // err's chain; none for other errors (and for a stop whose code is not yet known).
 std::optional<uint64_t> StreamErrorCode(const Error& err);
 
+struct CloseCause;
+
+// The connection end that err carries anywhere in its chain (a dial that failed, a
+// read on a connection that has ended): its kind, code and side, and the reason
+// where it was plain text; kind None when err carries none.
+CloseCause EndOf(const Error& err);
+
 // Why a connection ended.
 struct CloseCause {
   enum class Kind {

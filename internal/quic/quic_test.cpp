@@ -956,6 +956,14 @@ TEST(QuicClose, CauseTexts) {
     EXPECT_EQ(e.message(), want);
     EXPECT_TRUE(Is(e, sentinel));
     EXPECT_TRUE(Is(e, ErrConnClosed));
+    // Read back from the error, also as a failed dial wraps it.
+    for (const Error& got : {e, Error::Wrapped("quic: dial 192.0.2.1:7000: " + e.message(), e)}) {
+      CloseCause back = EndOf(Wrap(got, "remote: read"));
+      EXPECT_EQ(back.kind, kind);
+      EXPECT_EQ(back.code, code);
+      EXPECT_EQ(back.remote, remote);
+      if (kind == K::Application || kind == K::Transport) EXPECT_EQ(back.reason, reason);
+    }
   };
   check(K::Application, 0, "", true, "quic: closed by peer: code 0 \"\"", ErrApplicationClose);
   check(K::Application, 7, "host requires verification", false,
@@ -967,6 +975,8 @@ TEST(QuicClose, CauseTexts) {
   check(K::Transport, 0x12a, "host identity changed", true,
         "quic: transport error 0x12a by peer: \"host identity changed\"", ErrTransport);
   EXPECT_FALSE(CloseCause{}.ToError());
+  EXPECT_EQ(EndOf(Error("remote: something else")).kind, K::None);
+  EXPECT_EQ(EndOf(Error()).kind, K::None);
 }
 
 TEST(QuicEndpoint, CloseEndsEveryWaiter) {

@@ -9,15 +9,23 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sys.h"
+#include "base/trim.h"
 
 namespace vl::remote {
 
 const Error ErrClientClosed = Error::Sentinel("remote: the connection is closed");
+const Error ErrHostChanged = Error::Sentinel("remote: host identity changed");
+const Error ErrHostUnconfirmed = Error::Sentinel("remote: host identity not confirmed");
 
 namespace {
 
 const Error errNotKeepingUp = Error::Sentinel("remote: the host is not keeping up with input");
 const Error errUpdateTooLarge = Error::Sentinel("remote: update exceeds the size limit");
+
+// The most of an update's buffer kept between updates: typical updates of a 4K
+// screen fit, and a host that sends huge ones (up to the 132 MiB limit) costs that
+// memory only while one is being read and applied.
+constexpr size_t keepUpdateBytes = 16u << 20;
 
 // Unicode white space (the White_Space property).
 bool isSpace(char32_t c) {
@@ -47,12 +55,19 @@ class stallReader final : public Reader {
   Duration d_;
 };
 
-// The fingerprint a trust-on-first-use dial saw, kept until the dial is through.
-struct pinRecorder {
+// What the check of the host saw during the handshake, kept until the dial is
+// through: the fingerprint to keep once it is (a host met for the first time), and
+// which refusal the check made, if any.
+struct hostCheck {
   std::mutex mu;
-  std::string host;
-  std::string fp;
+  std::string firstSight;
+  Error refusal;  // ErrHostChanged or ErrHostUnconfirmed
 };
+
+constexpr const char* changedText = "host identity changed";
+constexpr const char* unconfirmedText =
+    "host identity not confirmed (the known hosts were damaged, so a host met for the first time is not "
+    "trusted until it is accepted)";
 
 }  // namespace
 
@@ -162,47 +177,52 @@ int64_t outbox::pending() const {
 // ---- dial ----
 
 Result<std::shared_ptr<Client>> DialWith(const Context& ctx, std::string_view address,
-                                         std::shared_ptr<trust::Store> store,
+                                         std::shared_ptr<trust::KnownHosts> hosts,
                                          const DialOptions& opts) {
   // The transport settings both sides share are quic::Options' defaults.
-  return dialWith(ctx, address, std::move(store), opts, quic::Options{});
+  return dialWith(ctx, address, std::move(hosts), opts, quic::Options{});
 }
 
 Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view address,
-                                         std::shared_ptr<trust::Store> store,
+                                         std::shared_ptr<trust::KnownHosts> hosts,
                                          const DialOptions& opts, const quic::Options& qopts) {
-  // How the host is checked: against a pin, or against what the store remembers
-  // of it (recording it on first sight). The check runs inside every handshake.
-  quic::VerifyPeer verify;
-  std::shared_ptr<pinRecorder> rec;
-  const std::string key(HostOfAddress(address));
+  // How the host is checked: against a pin, or against what the known hosts hold
+  // for the address (recording it on first sight). The check runs inside every
+  // handshake.
+  const std::string addr(address);
+  auto check = std::make_shared<hostCheck>();
+  std::string pin;
   if (!opts.Fingerprint.empty()) {
     auto [want, ok] = NormalizeFingerprint(opts.Fingerprint);
     if (!ok) {
       return Errorf("remote: {} is not a certificate fingerprint (want 64 hex digits)",
                     Quote(opts.Fingerprint));
     }
-    verify = [want = want](const std::vector<std::vector<uint8_t>>& chain) -> std::string {
-      if (chain.empty()) return "host sent no certificate";
-      if (trust::Fingerprint(chain[0]) != want) return "host identity changed";
-      return "";
-    };
-  } else if (!store) {
+    pin = want;
+  } else if (!hosts) {
     return Error("remote: no host store and no expected fingerprint to check the host against");
-  } else {
-    rec = std::make_shared<pinRecorder>();
-    rec->host = key;
-    verify = [rec, store](const std::vector<std::vector<uint8_t>>& chain) -> std::string {
-      if (chain.empty()) return "host sent no certificate";
-      const std::string fp = trust::Fingerprint(chain[0]);
-      if (std::optional<std::string> known = store->Get(rec->host)) {
-        return *known == fp ? "" : "host identity changed";
-      }
-      std::lock_guard lk(rec->mu);
-      rec->fp = fp;
-      return "";
-    };
   }
+  quic::VerifyPeer verify = [check, pin, hosts, addr, seen = opts.OnHostFingerprint](
+                                const std::vector<std::vector<uint8_t>>& chain) -> std::string {
+    if (chain.empty()) return "host sent no certificate";
+    const std::string fp = trust::Fingerprint(chain[0]);
+    if (seen) seen(fp);
+    std::lock_guard lk(check->mu);
+    if (!pin.empty()) {
+      if (fp == pin) return "";
+      check->refusal = ErrHostChanged;
+      return changedText;
+    }
+    switch (hosts->Look(addr, fp).standing) {
+      case trust::KnownHosts::Standing::Known: return "";
+      case trust::KnownHosts::Standing::New: check->firstSight = fp; return "";
+      case trust::KnownHosts::Standing::Changed: check->refusal = ErrHostChanged; return changedText;
+      case trust::KnownHosts::Standing::Unconfirmed:
+        check->refusal = ErrHostUnconfirmed;
+        return unconfirmedText;
+    }
+    return changedText;
+  };
 
   // TLS with our certificate and the protocols we speak, then the dial.
   quic::TlsConfig tls;
@@ -210,7 +230,11 @@ Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view ad
   tls.alpn = alpnList(opts.ForceV0 ? 0 : opts.MaxVersion);
   tls.verify = verify;
   Result<std::shared_ptr<quic::Conn>> conn = quic::Dial(ctx, address, tls, qopts);
-  if (!conn) return conn.error();
+  if (!conn) {
+    std::lock_guard lk(check->mu);
+    if (check->refusal) return Error::Wrapped(conn.error().message(), check->refusal);
+    return conn.error();
+  }
   std::shared_ptr<quic::Conn> c = *conn;
 
   // The codec of the version the host chose.
@@ -220,22 +244,26 @@ Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view ad
     return cd.error();
   }
 
-  // A first sighting becomes the store's record of this host.
-  if (rec) {
+  // The host is kept: one met for the first time, or the one the pin names.
+  if (hosts) {
     std::string fp;
     {
-      std::lock_guard lk(rec->mu);
-      fp = rec->fp;
+      std::lock_guard lk(check->mu);
+      fp = check->firstSight;
     }
-    if (!fp.empty()) {
-      // Another viewer sharing the store may have met this host first, since the
-      // check above: its record stands, and a different key is a changed one.
-      Result<std::string> stands = store->Add(key, fp);
+    if (!pin.empty()) {
+      if (hosts->Look(addr, pin).standing != trust::KnownHosts::Standing::Known) {
+        if (Error err = hosts->Accept(addr, pin)) stdLog().Printf("pin host {}: {}", addr, err.message());
+      }
+    } else if (!fp.empty()) {
+      // Another viewer sharing the known hosts may have met this host first, since
+      // the check above: its record stands, and a different key is a changed one.
+      Result<std::string> stands = hosts->Remember(addr, fp);
       if (!stands) {
-        stdLog().Printf("pin host {}: {}", key, stands.error().message());
+        stdLog().Printf("pin host {}: {}", addr, stands.error().message());
       } else if (*stands != fp) {
         c->CloseWithError(0, "");
-        return Error("remote: host identity changed");
+        return Error::Wrapped("remote: " + std::string(changedText), ErrHostChanged);
       }
     }
   }
@@ -401,11 +429,16 @@ Error Client::readControl(const ReceiptFn& onReceipt) {
 
 Error Client::receivePictures(const Context& ctx, const PictureFn& onPicture) {
   uint32_t last = 0;
-  std::optional<tile::Frame> pic;
+  tile::Frame pic;  // version 0 and 1; version 2's is the decoder's
   tile::DecoderV2 dec;
   std::vector<tile::Rect> rects;
+  // The update's bytes, kept from one update to the next up to keepUpdateBytes; a
+  // larger one's are given back before the wait for the next. The picture keeps its
+  // storage across sizes, giving back only what a burst of larger ones left.
   std::vector<uint8_t> buf;
+  Trimmer picTrim;
   for (;;) {
+    if (buf.size() > keepUpdateBytes) std::vector<uint8_t>().swap(buf);
     Result<std::shared_ptr<quic::RecvStream>> st = conn->AcceptUniStream(ctx);
     if (!st) return st.error();
     quic::RecvStream& s = **st;
@@ -451,9 +484,14 @@ Error Client::receivePictures(const Context& ctx, const PictureFn& onPicture) {
       lossyTiles_.store(dec.LossyTiles());
       onPicture(dec.Picture(), rects);
     } else {
-      if (!pic || pic->W != h->W || pic->H != h->H) pic.emplace(h->W, h->H);
-      if (Error err = tile::Decode(*pic, update.subspan(proto::PictureHeaderSize), rects)) return err;
-      onPicture(*pic, rects);
+      if (pic.W != h->W || pic.H != h->H || pic.Pix.empty()) {
+        pic.W = h->W;
+        pic.H = h->H;
+        pic.Pix.assign(static_cast<size_t>(h->W) * h->H * 4, 0);  // a new picture starts black
+      }
+      TrimAfterUse(picTrim, pic.Pix, pic.Pix.size());
+      if (Error err = tile::Decode(pic, update.subspan(proto::PictureHeaderSize), rects)) return err;
+      onPicture(pic, rects);
     }
     const uint32_t seq = h->Seq;
     const codec* c = cd;
@@ -487,6 +525,11 @@ Error Client::Run(const Context& ctx, PictureFn onPicture, ReceiptFn onReceipt) 
 
 void Client::Close() {
   stopIfOnOwnTask();
+  Hangup();
+  joinTasks();
+}
+
+void Client::Hangup() {
   if (!out.flush(std::chrono::milliseconds(300))) {
     {
       std::lock_guard lk(wmu);
@@ -497,7 +540,6 @@ void Client::Close() {
   }
   out.fail(ErrClientClosed);
   conn->CloseWithError(0, "");
-  joinTasks();
 }
 
 }  // namespace vl::remote

@@ -35,7 +35,14 @@ struct DialOptions {
   bool ForceV0 = false;            // offer only protocol version 0
   int MaxVersion = HighestVersion; // the highest protocol version to offer
   bool WantCursor = false;         // ask the host to draw the pointer
-  std::string Fingerprint;         // expected host fingerprint, any NormalizeFingerprint form
+  // The expected host fingerprint, in any NormalizeFingerprint form. With known
+  // hosts as well, a host that presents it is kept as the address's host from then
+  // on, replacing what was kept: this is how a person accepts a changed identity.
+  std::string Fingerprint;
+  // Sees the fingerprint the host presented, whether or not it passed the check
+  // (so a caller can show a person the one it refused). Runs on the transport's
+  // thread during the handshake: it must be quick and must not dial.
+  std::function<void(std::string_view fingerprint)> OnHostFingerprint;
 };
 
 // What the host said about itself in its welcome (all zero for version 0).
@@ -53,21 +60,27 @@ std::pair<std::string, bool> NormalizeFingerprint(std::string_view text);
 
 // Errors whose texts callers and tests rely on.
 extern const Error ErrClientClosed;  // "remote: the connection is closed"
+// The causes of a dial refused by this side's check of the host: it presented
+// another fingerprint than the expected or the kept one; or, with no fingerprint
+// kept for the address, first sight was not to be trusted (trust::KnownHosts).
+extern const Error ErrHostChanged;      // "remote: host identity changed"
+extern const Error ErrHostUnconfirmed;  // "remote: host identity not confirmed"
 
 using PictureFn = std::function<void(const tile::Frame&, const std::vector<tile::Rect>&)>;
 using ReceiptFn = std::function<void(uint64_t opID, uint8_t status)>;
 
 class Client;
 
-// Dials address ("host:port") and says hello. store (keyed by host, fingerprints as
-// values) serves trust on first use when opts.Fingerprint is empty; it may be null.
-// ctx bounds the connection set-up only.
+// Dials address ("host:port") and says hello. hosts, which may be null, checks the
+// host when opts.Fingerprint is empty (a host met for the first time is kept
+// there) and keeps opts.Fingerprint otherwise. ctx bounds the connection set-up
+// only.
 Result<std::shared_ptr<Client>> DialWith(const Context& ctx, std::string_view address,
-                                         std::shared_ptr<trust::Store> store,
+                                         std::shared_ptr<trust::KnownHosts> hosts,
                                          const DialOptions& opts);
 // DialWith with transport settings of the caller's choosing (tests shorten them).
 Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view address,
-                                         std::shared_ptr<trust::Store> store,
+                                         std::shared_ptr<trust::KnownHosts> hosts,
                                          const DialOptions& opts, const quic::Options& qopts);
 
 // The queue of control messages waiting for the writer task.
@@ -125,6 +138,15 @@ class Client {
   // the process.
   Error Run(const Context& ctx, PictureFn onPicture, ReceiptFn onReceipt);
   void Close();
+  // Close's orderly part alone: what is queued is sent (for at most 300 ms), the
+  // host sees the control stream end and closes, then the connection is closed.
+  // It does not wait for the client's tasks, so any task may call it, one of the
+  // client's own included: it is for a process that has to end at once (its
+  // window's display is gone) and should leave the host in order.
+  void Hangup();
+
+  // How the connection ended; kind None while it lives.
+  quic::CloseCause Cause() const { return conn->Cause(); }
 
   // The host information once the welcome came (at once for version 0).
   std::optional<HostInfo> Host() const;
@@ -146,7 +168,7 @@ class Client {
 
  private:
   friend Result<std::shared_ptr<Client>> dialWith(const Context&, std::string_view,
-                                                  std::shared_ptr<trust::Store>,
+                                                  std::shared_ptr<trust::KnownHosts>,
                                                   const DialOptions&, const quic::Options&);
   Client() = default;
 

@@ -66,7 +66,7 @@ struct Pair {
   std::shared_ptr<Client> client;
   HostSide host;
 };
-Pair Connect(ScriptedHost& host, DialOptions o, std::shared_ptr<trust::Store> store = nullptr) {
+Pair Connect(ScriptedHost& host, DialOptions o, std::shared_ptr<trust::KnownHosts> store = nullptr) {
   auto side = std::async(std::launch::async, [&] { return host.Accept(Within(10s)); });
   Result<std::shared_ptr<Client>> c =
       dialWith(Within(10s), host.Addr(), std::move(store), o, testing::TestTransport());
@@ -154,30 +154,66 @@ TEST(Dial, OnlyVersionZeroWhenForced) {
 
 using TrustOnFirstUse = testsupport::TempDirTest;
 
+std::shared_ptr<trust::KnownHosts> Hosts(const std::string& path) {
+  return std::make_shared<trust::KnownHosts>(std::make_shared<trust::Store>(path));
+}
+
 TEST_F(TrustOnFirstUse, RemembersTheHostThenHoldsItToThat) {
-  auto store = std::make_shared<trust::Store>(dir_ + "/hosts.json");
+  auto hosts = Hosts(dir_ + "/hosts.json");
   ScriptedHost host;
-  Pair p = Connect(host, Viewer(""), store);
+  std::string seen;
+  DialOptions o = Viewer("");
+  o.OnHostFingerprint = [&](std::string_view fp) { seen = fp; };
+  Pair p = Connect(host, o, hosts);
   ASSERT_TRUE(p.client);
-  EXPECT_EQ(store->Get("127.0.0.1"), host.Fingerprint());
+  EXPECT_EQ(hosts->Look(host.Addr(), host.Fingerprint()).standing, trust::KnownHosts::Standing::Known);
+  EXPECT_EQ(seen, host.Fingerprint());
   p.client->Close();
 
-  ASSERT_FALSE(store->Set("127.0.0.1", testing::ViewerCertificate().Fingerprint()));
-  auto r = dialWith(Within(5s), host.Addr(), store, Viewer(""), testing::TestTransport());
+  // Kept by host and port: another port of the machine is another host.
+  const std::string other = testing::ViewerCertificate().Fingerprint();
+  ASSERT_FALSE(hosts->Accept(host.Addr(), other));
+  seen.clear();
+  auto r = dialWith(Within(5s), host.Addr(), hosts, o, testing::TestTransport());
   ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrHostChanged)) << r.error().message();
   EXPECT_THAT(r.error().message(), HasSubstr("host identity changed"));
+  EXPECT_EQ(seen, host.Fingerprint()) << "the refused fingerprint is shown to the caller";
+
+  // The pin that names the host's fingerprint gets through and is kept from then on.
+  o.Fingerprint = host.Fingerprint();
+  p = Connect(host, o, hosts);
+  ASSERT_TRUE(p.client);
+  p.client->Close();
+  EXPECT_EQ(hosts->Look(host.Addr(), host.Fingerprint()).standing, trust::KnownHosts::Standing::Known);
+  o.Fingerprint.clear();
+  p = Connect(host, o, hosts);
+  ASSERT_TRUE(p.client) << "a plain dial after the pin";
+  p.client->Close();
+}
+
+// With a damaged record of known hosts no host is trusted at first sight.
+TEST_F(TrustOnFirstUse, NotAfterTheKnownHostsWereDamaged) {
+  auto hosts = std::make_shared<trust::KnownHosts>(std::make_shared<trust::Store>(dir_ + "/hosts.json"),
+                                                   dir_ + "/hosts.json.corrupt-20240101-000000");
+  ScriptedHost host;
+  auto r = dialWith(Within(5s), host.Addr(), hosts, Viewer(""), testing::TestTransport());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrHostUnconfirmed)) << r.error().message();
+  EXPECT_EQ(hosts->Look(host.Addr(), host.Fingerprint()).standing, trust::KnownHosts::Standing::Unconfirmed);
 }
 
 TEST_F(TrustOnFirstUse, AFailedSaveIsLoggedAndTheHostUsedAnyway) {
   std::ofstream(dir_ + "/file") << "a file where a directory should be";
-  auto store = std::make_shared<trust::Store>(dir_ + "/file/hosts.json");
+  auto hosts = Hosts(dir_ + "/file/hosts.json");
   ScriptedHost host;
   ::testing::internal::CaptureStderr();
-  Pair p = Connect(host, Viewer(""), store);
+  Pair p = Connect(host, Viewer(""), hosts);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(p.client);
-  EXPECT_THAT(log, HasSubstr(" pin host 127.0.0.1: "));
-  EXPECT_EQ(store->Get("127.0.0.1"), host.Fingerprint()) << "kept in memory";
+  EXPECT_THAT(log, HasSubstr(" pin host " + host.Addr() + ": "));
+  EXPECT_EQ(hosts->Look(host.Addr(), host.Fingerprint()).standing, trust::KnownHosts::Standing::Known)
+      << "kept in memory";
   p.client->Close();
 }
 
@@ -272,6 +308,48 @@ TEST(Pictures, FatalUpdatesEndTheRun) {
     ASSERT_EQ(run.result.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(run.result.get().message(), c.want);
     EXPECT_TRUE(run.pictures().empty());
+  }
+}
+
+// A host that alternates between two sizes costs the viewer no new picture per
+// update: the picture keeps its storage across sizes. Once the host stays small, a
+// few updates later the storage of the large size is given back.
+TEST(Pictures, StorageOutlivesSizeChangesAndIsGivenBackAfterABurst) {
+  const tile::Frame big = Solid(640, 480, 1), small = Solid(320, 240, 2);
+  const size_t bigBytes = big.Pix.size(), smallBytes = small.Pix.size();
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    ScriptedHost host(alpnList(version));
+    Pair p = Connect(host, Viewer(host.Fingerprint()));
+    ASSERT_TRUE(p.client);
+    std::mutex mu;
+    std::vector<std::pair<size_t, size_t>> seen;  // the picture's bytes, its storage's
+    std::promise<Error> done;
+    std::thread task([&] {
+      done.set_value(p.client->Run(
+          Context(),
+          [&](const tile::Frame& f, const std::vector<tile::Rect>&) {
+            std::lock_guard lk(mu);
+            seen.emplace_back(f.Pix.size(), f.Pix.capacity());
+          },
+          nullptr));
+    });
+    uint32_t seq = 0;
+    auto send = [&](const tile::Frame& f) {
+      ASSERT_FALSE(p.host.SendPicture(++seq, f));
+      ASSERT_EQ(p.host.NextAck().value_or(0), seq);
+    };
+    for (int i = 0; i < 40; i++) send(i % 2 ? small : big);
+    for (int i = 0; i < 20; i++) send(small);
+    p.client->Close();
+    task.join();
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 60u);
+    for (size_t i = 0; i < 40; i++) {
+      EXPECT_EQ(seen[i].first, i % 2 ? smallBytes : bigBytes) << i;
+      EXPECT_GE(seen[i].second, bigBytes) << "update " << i << " while sizes alternate";
+    }
+    EXPECT_EQ(seen.back().second, smallBytes) << "given back once the large size is past";
   }
 }
 
@@ -456,6 +534,37 @@ TEST(Close, WaitsForThePictureTask) {
   EXPECT_TRUE(finished.load());
   task.join();
   hostEnd.join();
+}
+
+// Hangup may run on one of the client's own tasks (where Close would stop the
+// process): what was queued reaches the host first, then the end of the control
+// stream, and the connection is closed.
+TEST(Close, HangupFromTheClientsOwnTaskSendsWhatIsQueuedFirst) {
+  ScriptedHost host;
+  Pair p = Connect(host, Viewer(host.Fingerprint()));
+  ASSERT_TRUE(p.client);
+  std::thread task([&] {
+    (void)p.client->Run(
+        Context(),
+        [&](const tile::Frame&, const std::vector<tile::Rect>&) {
+          EXPECT_FALSE(p.client->SendInput(7, proto::KindKeyUp, 0, 0, 0xA0));
+          p.client->Hangup();
+        },
+        nullptr);
+  });
+  ASSERT_FALSE(p.host.SendPicture(1, Solid(64, 64, 1)));
+  Result<proto::Msg> up = p.host.Next();
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  EXPECT_EQ(up->Type, proto::TypeInput);
+  EXPECT_EQ(up->Input.OpID, 7u);
+  EXPECT_EQ(up->Input.Arg, 0xA0);
+  Result<proto::Msg> end = p.host.Next();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(Is(end.error(), ErrEOF)) << end.error().message();
+  p.host.conn->CloseWithError(0, "session ended");
+  EXPECT_TRUE(p.host.conn->WaitEnded(Context(), Clock::now() + 10s));
+  p.client->Close();
+  task.join();
 }
 
 // A callback that drops the last reference destroys the client on its own picture

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "remote/codec.h"
+#include "remote/ending.h"
 #include "remote/session.h"
 #include "remote/session_internal.h"
 
@@ -14,19 +15,11 @@ const Error ErrExpectedHello = Error::Sentinel("remote: expected hello");
 
 namespace {
 
-// Close codes of the host's refusals.
-constexpr uint64_t closeEnded = 0;
-constexpr uint64_t closeUntrusted = 1;
-constexpr uint64_t closeBadCode = 2;
-constexpr uint64_t closeLocked = 4;
-constexpr uint64_t closeGateFull = 6;
-constexpr uint64_t closeStrict = 7;
-
 uint64_t refusalCode(trust::Verdict v) {
   switch (v) {
-    case trust::Verdict::BadCode: return closeBadCode;
-    case trust::Verdict::Locked: return closeLocked;
-    default: return closeUntrusted;
+    case trust::Verdict::BadCode: return CloseBadCode;
+    case trust::Verdict::Locked: return CloseLocked;
+    default: return CloseUntrusted;
   }
 }
 
@@ -49,7 +42,7 @@ class session {
     Error err = serve();
     // Nothing the viewer can change: it is told why rather than only that the
     // session ended.
-    if (Is(err, ErrScreenSize) && closeArmed_) refuse(closeEnded, err.message());
+    if (Is(err, ErrScreenSize) && closeArmed_) refuse(CloseEnded, err.message());
     wayOut();
     return err;
   }
@@ -95,7 +88,7 @@ Error session::serve() {
   if (opts_.Gate) {
     auto [release, ok] = opts_.Gate->Enter(address);
     if (!ok) {
-      refuse(closeGateFull, "too many connections waiting");
+      refuse(CloseGateFull, "too many connections waiting");
       return ErrViewerRefused;
     }
     releaseGate_ = std::move(release);
@@ -124,22 +117,25 @@ Error session::serve() {
   control_->SetReadDeadline(std::nullopt);
 
   trust::Verdict verdict = trust::Verdict::Untrusted;
+  std::chrono::nanoseconds lockedFor{0};
   if (!fingerprint_.empty() && opts_.Check) {
     trust::CheckResult r = opts_.Check(fingerprint_, address, hello->Password);
     if (r.err) report(r.err);
     verdict = r.verdict;
+    lockedFor = r.lockedFor;
   }
   // The gate counts connections waiting for a decision, not admitted sessions.
   if (releaseGate_) releaseGate_();
   if (!trust::Admitted(verdict)) {
-    refuse(refusalCode(verdict), "refused");
+    // A viewer of version 2 also learns how long its address stays locked out.
+    refuse(refusalCode(verdict), RefusalReason(codec_->version(), lockedFor));
     return ErrViewerRefused;
   }
 
   if (opts_.Sessions) {
     auto [remove, ok] = opts_.Sessions->add(conn_, verdict == trust::Verdict::Unverified);
     if (!ok) {
-      refuse(closeStrict, "host requires verification");
+      refuse(CloseStrict, "host requires verification");
       return ErrViewerRefused;
     }
     leaveSessions_ = std::move(remove);
@@ -253,7 +249,7 @@ void session::wayOut() {
   }
   if (leaveSessions_) leaveSessions_();
   if (releaseGate_) releaseGate_();
-  if (closeArmed_) conn_->CloseWithError(closeEnded, "session ended");
+  if (closeArmed_) conn_->CloseWithError(CloseEnded, "session ended");
   // The reader works with this session's state and its injector: Serve must not
   // return before it has stopped, which the close makes it do.
   if (reader_.joinable()) reader_.join();
@@ -274,7 +270,7 @@ Error Serve(const Context& ctx, std::shared_ptr<Conn> conn, std::shared_ptr<tile
     }
   }
   if (!t) {
-    conn->CloseWithError(closeEnded, "session ended");
+    conn->CloseWithError(CloseEnded, "session ended");
     return Error("remote: the connection cannot carry a session");
   }
   session s(ctx, std::move(conn), *t, std::move(source), std::move(injector), std::move(dedup),

@@ -62,7 +62,7 @@ class ServeTest : public ::testing::Test {
     opts.Check = [this](std::string_view fp, std::string_view addr, std::string_view pw) {
       std::lock_guard lk(seen.mu);
       seen.checks = {std::string(fp), std::string(addr), std::string(pw)};
-      return trust::CheckResult{verdict, checkErr};
+      return trust::CheckResult{verdict, checkErr, lockedFor};
     };
     opts.OnError = [this](const Error& e) {
       std::lock_guard lk(seen.mu);
@@ -111,6 +111,7 @@ class ServeTest : public ::testing::Test {
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>([this] { return strict.load(); });
   Verdict verdict = Verdict::Verified;
   Error checkErr;
+  std::chrono::nanoseconds lockedFor{0};
   bool endAtPeer = true;  // the session ends once admitted, before its first picture
   Options opts;
   Context ctx;
@@ -206,6 +207,38 @@ INSTANTIATE_TEST_SUITE_P(
                 "refused", refused, nullptr},
         Refusal{"Locked", [](ServeTest& t) { t.verdict = Verdict::Locked; t.helloV0(); }, 4,
                 "refused", refused, nullptr},
+        // Version 2 says how long the lockout lasts (whole seconds, rounded up);
+        // versions 0 and 1 keep their reason.
+        Refusal{"LockedV2",
+                [](ServeTest& t) {
+                  t.verdict = Verdict::Locked;
+                  t.lockedFor = 57s + 200ms;
+                  t.conn->protocol = "vorla/2";
+                  t.helloV1();
+                },
+                4, "refused; retry-after=58", refused, nullptr},
+        Refusal{"LockingBadCodeV2",
+                [](ServeTest& t) {
+                  t.verdict = Verdict::BadCode;
+                  t.lockedFor = 60s;
+                  t.conn->protocol = "vorla/2";
+                  t.helloV1();
+                },
+                2, "refused; retry-after=60", refused, nullptr},
+        Refusal{"LockedV1",
+                [](ServeTest& t) {
+                  t.verdict = Verdict::Locked;
+                  t.lockedFor = 57s;
+                  t.helloV1();
+                },
+                4, "refused", refused, nullptr},
+        Refusal{"LockedV0",
+                [](ServeTest& t) {
+                  t.verdict = Verdict::Locked;
+                  t.lockedFor = 57s;
+                  t.helloV0();
+                },
+                4, "refused", refused, nullptr},
         Refusal{"NoCheck", [](ServeTest& t) { t.opts.Check = nullptr; t.helloV1(); }, 1, "refused",
                 refused, nullptr},
         Refusal{"NoCertificate",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "base/trim.h"
 #include "tile/pool.h"
 #include "tile/record.h"
 #include "tile/v2.h"
@@ -115,6 +116,10 @@ struct DecoderV2::State {
   std::vector<int> last;           // per tile: the last pixel record for it
   std::vector<uint8_t> copyMark;   // per tile: destination of a copy
   std::vector<uint8_t> snapshot;   // the copies' source pixels
+  // The picture and the snapshot keep their storage across updates and sizes, and
+  // give back what a burst of larger ones left (a host that alternates sizes costs
+  // no allocation per update).
+  Trimmer picTrim, snapTrim;
 };
 
 namespace {
@@ -212,7 +217,9 @@ DecoderV2::~DecoderV2() = default;
 
 void DecoderV2::Reset(int w, int h) {
   State& st = *st_;
-  st.pic = Frame(w, h);
+  st.pic.W = std::max(w, 0);
+  st.pic.H = std::max(h, 0);
+  st.pic.Pix.assign(static_cast<size_t>(st.pic.W) * static_cast<size_t>(st.pic.H) * 4, 0);
   st.lossy.assign(static_cast<size_t>(st.pic.Tiles()), 0);
   st.lossyCount = 0;
 }
@@ -345,6 +352,8 @@ Error DecoderV2::Apply(std::span<const uint8_t> payload, std::vector<Rect>& rect
     j.work(0);
   }
   st.lossyCount = static_cast<size_t>(std::count(st.lossy.begin(), st.lossy.end(), 1));
+  TrimAfterUse(st.snapTrim, st.snapshot, snap);
+  TrimAfterUse(st.picTrim, f.Pix, f.Pix.size());
   if (j.bad.load() != SIZE_MAX) return j.badErr;
   return headErr;
 }

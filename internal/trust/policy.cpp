@@ -132,7 +132,7 @@ CheckResult Policy::Check(std::string_view fingerprint, std::string_view source,
     std::lock_guard lock(mu_);
     d = decideLocked(source, offered, now_());
   }
-  if (!d.pair) return {d.verdict, {}};
+  if (!d.pair) return {d.verdict, {}, d.lockedFor};
 
   // Saved outside the policy's lock: a slow disk must not hold up other checks.
   std::string label = fmt::format("{} {}", source, labelTime(now_()));
@@ -165,7 +165,9 @@ Policy::Decision Policy::decideLocked(std::string_view source, std::string_view 
 
   const std::string host(HostOfAddress(source));
   auto it = sources_.find(host);
-  if (it != sources_.end() && it->second.lockedUntil > now) return {Verdict::Locked, false};
+  if (it != sources_.end() && it->second.lockedUntil > now) {
+    return {Verdict::Locked, false, it->second.lockedUntil - now};
+  }
 
   if (coded && codeMatchesLocked(offered)) {
     closeWindowLocked();
@@ -192,6 +194,7 @@ Policy::Decision Policy::decideLocked(std::string_view source, std::string_view 
     s.fails = 0;
     s.lockedUntil = std::chrono::time_point_cast<WallTime::duration>(now + lockoutFor(s.strikes));
     s.strikes++;
+    return {Verdict::BadCode, false, s.lockedUntil - now};
   }
   return {Verdict::BadCode, false};
 }

@@ -211,6 +211,24 @@ TEST_F(PolicyTest, LockoutLadder) {
   EXPECT_EQ(check(src, "nope"), V::BadCode);
 }
 
+// The refusal says how long the source host stays locked out: from the wrong offer
+// that began the lockout on, counting down, and nothing once it is over or for a
+// refusal that is not a lockout.
+TEST_F(PolicyTest, RefusalsSayHowLongTheLockoutLasts) {
+  policy_->SetPassword("pw");
+  const std::string src = "203.0.113.9:1";
+  auto lockedFor = [&](const std::string& offered) { return policy_->Check(unpairedFP, src, offered).lockedFor; };
+  for (int i = 0; i < 4; i++) EXPECT_EQ(lockedFor("x"), 0ns) << "no lockout yet";
+  EXPECT_EQ(lockedFor("x"), 1min) << "the fifth wrong offer begins it";
+  clock_.advance(20s);
+  EXPECT_EQ(lockedFor("pw"), 40s);
+  EXPECT_EQ(lockedFor("x"), 40s);
+  EXPECT_EQ(policy_->Check(unpairedFP, "203.0.113.9:2", "x").lockedFor, 40s) << "any port of the host";
+  clock_.advance(40s);
+  EXPECT_EQ(lockedFor("x"), 0ns) << "over: a wrong offer counts again";
+  EXPECT_EQ(policy_->Check(unpairedFP, src, "").lockedFor, 0ns) << "nothing offered is no lockout";
+}
+
 TEST_F(PolicyTest, QuietTimeRestartsTheRunOfFailures) {
   policy_->SetPassword("pw");
   const std::string src = "203.0.113.5:1";

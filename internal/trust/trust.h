@@ -137,6 +137,54 @@ struct RecoveredStore {
 // empty store is returned with the new name of the old file.
 Result<RecoveredStore> OpenStoreRecovering(const std::string& path);
 
+// ---------------------------------------------------------------- known hosts
+
+// The hosts a viewer has met: their fingerprints by the address it dials them at,
+// kept in a Store whose keys are "host:port" ("[v6]:port" for IPv6), so that two
+// hosts on one machine, on two ports, are two hosts. Files of earlier viewers keyed
+// a host by its address alone, for every port; such an entry still stands for the
+// ports of that address that have none of their own, and becomes the entry of the
+// first port whose host presents its fingerprint (the port it was made for, most
+// likely). Safe for use from any thread, and by processes sharing the file.
+class KnownHosts {
+ public:
+  // Opens the known hosts kept in path. A damaged file is moved aside
+  // (fsutil::Quarantine) and an empty record starts in its place. Hosts it held are
+  // then unknown, and a host met for the first time could be one of them presenting
+  // another identity; so as long as a moved-aside file lies beside path, a host is
+  // not trusted at first sight but only once the person accepts it.
+  static Result<std::shared_ptr<KnownHosts>> Open(const std::string& path);
+  explicit KnownHosts(std::shared_ptr<Store> s, std::string quarantined = "");
+
+  enum class Standing : uint8_t {
+    Known,        // the address's entry holds this fingerprint
+    New,          // no entry: trusted at first sight
+    Changed,      // the entry holds another fingerprint
+    Unconfirmed,  // no entry, and first sight is not trusted (see Open)
+  };
+  struct Sight {
+    Standing standing;
+    std::string stored;  // Changed: the fingerprint kept for the address
+  };
+  // How fingerprint stands for address ("host:port").
+  Sight Look(std::string_view address, std::string_view fingerprint) const;
+  // Keeps fingerprint for address unless it has an entry of its own (another
+  // process may have met the host first); the fingerprint that stands. An entry of
+  // the address alone that holds fingerprint becomes the port's.
+  Result<std::string> Remember(std::string_view address, const std::string& fingerprint);
+  // Keeps fingerprint for address, replacing what was kept: the person accepted it.
+  Error Accept(std::string_view address, const std::string& fingerprint);
+
+  const std::string& Path() const { return store_->Path(); }
+  // The newest moved-aside file beside Path (the one Open moved, or an earlier
+  // one); empty when there is none and hosts are trusted at first sight.
+  const std::string& Quarantined() const { return quarantined_; }
+
+ private:
+  const std::shared_ptr<Store> store_;
+  const std::string quarantined_;
+};
+
 // ---------------------------------------------------------------- policy
 
 // The admission result. Verified and Unverified admit; the others refuse.
@@ -156,6 +204,9 @@ using WallClock = std::function<WallTime()>;
 struct CheckResult {
   Verdict verdict;
   Error err;  // set only when a pairing succeeded and saving it failed
+  // How long the source host stays locked out from now: for Locked, and for the
+  // BadCode whose wrong offer began a lockout; zero otherwise.
+  std::chrono::nanoseconds lockedFor{0};
 };
 
 // Decides whether a viewer may use the host: by a paired fingerprint, a pairing code
@@ -210,6 +261,7 @@ class Policy {
   struct Decision {
     Verdict verdict;
     bool pair;
+    std::chrono::nanoseconds lockedFor{0};
   };
   Decision decideLocked(std::string_view source, std::string_view offered, WallTime now);
   bool windowOpenLocked(WallTime now) const { return now < pairUntil_; }

@@ -232,6 +232,56 @@ TEST_F(ProbeE2E, WrongFingerprintFailsBeforeTheHostSeesAViewer) {
   host_->command({{"cmd", "pair-cancel"}});
 }
 
+// Refusals say why, and after five wrong codes version 2 says how long this address
+// stays locked out (a host of its own: the lockout holds every probe from here).
+TEST(LockoutE2E, RefusalsSayWhyAndVersionTwoHowLong) {
+  tempDir dir;
+  const std::string probeTmp = dir.sub("probe-tmp");
+  auto h = host::start({"-size", "320x240"}, dir.sub("host-tmp"));
+  ASSERT_TRUE(h);
+  const std::string code = h->pairCode();
+  std::string wrong = code;
+  wrong[0] = static_cast<char>('0' + (code[0] - '0' + 1) % 10);
+  auto probe = [&](std::vector<std::string> more) {
+    std::vector<std::string> args{"-addr", h->addr(), "-fingerprint", h->fingerprint(), "-json"};
+    args.insert(args.end(), more.begin(), more.end());
+    return runProbe(args, probeTmp);
+  };
+  const std::string ended = "FAIL: probe: the session ended after 0 of 3 pictures and 0 of 0 receipts: ";
+
+  probeRun unpaired = probe({});
+  EXPECT_EQ(unpaired.err, ended +
+                              "this viewer is not paired with the host: start pairing there and give its code "
+                              "(quic: closed by peer: code 1 \"refused\")\n");
+  for (int i = 1; i <= 4; i++) {
+    probeRun bad = probe({"-code", wrong});
+    EXPECT_EQ(bad.err, ended + "wrong pairing code (quic: closed by peer: code 2 \"refused\")\n") << i;
+    EXPECT_FALSE(bad.result().contains("lockedForS"));
+  }
+  probeRun fifth = probe({"-code", wrong});
+  EXPECT_EQ(fifth.err, ended +
+                           "wrong pairing code; too many wrong codes from this address: locked out for 1 min "
+                           "(quic: closed by peer: code 2 \"refused; retry-after=60\")\n");
+  EXPECT_EQ(fifth.result()["lockedForS"], 60);
+
+  // Even the right code is refused now, with the time left.
+  probeRun right = probe({"-code", code});
+  EXPECT_THAT(right.err, MatchesRegex(ended +
+                                      "too many wrong codes from this address: locked out, try again in (1 min|[1-5]?[0-9] s) "
+                                      "\\(quic: closed by peer: code 4 \"refused; retry-after=[0-9]+\"\\)\n"));
+  const int left = right.result().value("lockedForS", 0);
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 60);
+  // Version 1 says only that it is locked out.
+  probeRun v1 = probe({"-code", code, "-v1"});
+  EXPECT_EQ(v1.err, ended +
+                        "too many wrong codes from this address: locked out "
+                        "(quic: closed by peer: code 4 \"refused\")\n");
+  EXPECT_FALSE(v1.result().contains("lockedForS"));
+  for (int i = 0; i < 8; i++) EXPECT_EQ(h->admission().value("event", ""), "denied");
+  EXPECT_EQ(h->stop(), 0);
+}
+
 // The fingerprint in the forms people copy it in: upper case, with colons.
 TEST_F(ProbeE2E, FingerprintInAnotherFormIsTheSameHost) {
   std::string fp;

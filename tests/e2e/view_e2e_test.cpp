@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -178,6 +180,10 @@ class view {
   // exit code, and what the viewer wrote.
   int close() {
     EXPECT_FALSE(c_->Signal(SIGTERM));
+    return exited();
+  }
+  // Waits for the viewer to end by itself; the exit code, and what it wrote.
+  int exited() {
     auto out = c_->OutRest(patience);
     auto err = c_->ErrRest(patience);
     if (out) out_ = *out;
@@ -404,16 +410,19 @@ TEST_F(ViewE2E, WrongFingerprintIsShown) {
   auto v = view::start(*x_, {"-addr", still_->addr(), "-fingerprint", std::string(64, 'a'), "-state-dir", state()},
                        tmp());
   ASSERT_TRUE(v);
-  EXPECT_THAT(v->awaitTitle("disconnected: "), HasSubstr("host identity changed"));
+  EXPECT_THAT(v->awaitTitle("disconnected: "),
+              HasSubstr("disconnected: the host presents another fingerprint than -fingerprint (F5 reconnects)"));
   EXPECT_EQ(v->close(), 1);
-  EXPECT_THAT(v->err(), HasSubstr("vl-view: disconnected: "));
+  EXPECT_THAT(v->err(), HasSubstr("vl-view: the host at " + still_->addr() + " presents the fingerprint " +
+                                  still_->fingerprint() + "\nvl-view: not the one -fingerprint gives: " +
+                                  std::string(64, 'a') + "\n"));
 }
 
 TEST_F(ViewE2E, RefusedCodeIsShownAndF5DialsAgain) {
   const std::string code = wrongCode(*still_);
   auto v = view::start(*x_, viewArgs(*still_, {"-code", code, "-state-dir", state()}), tmp());
   ASSERT_TRUE(v);
-  EXPECT_THAT(v->awaitTitle("disconnected: "), HasSubstr("refused"));
+  EXPECT_THAT(v->awaitTitle("disconnected: "), HasSubstr("disconnected: wrong pairing code (F5 reconnects)"));
   EXPECT_EQ(still_->admission().value("event", ""), "denied");
   // F5 dials again, with the same (wrong) code.
   v->xdo({"windowfocus", "--sync", v->wid()});
@@ -432,6 +441,35 @@ TEST_F(ViewE2E, ReconnectDialsAgainByItself) {
   EXPECT_EQ(v->close(), 1);
 }
 
+// A viewer whose display goes away (its X server ended) lets go of the keys it
+// holds on the host and closes the session before it ends, rather than leave them
+// pressed until the host's own timeouts.
+TEST_F(ViewE2E, LosingItsDisplayLetsGoOfHeldKeysAndClosesTheSession) {
+  auto own = testsupport::Xvfb::Start();
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  auto v = view::start(**own, viewArgs(*still_, {"-code", still_->pairCode(), "-state-dir", state()}), tmp());
+  ASSERT_TRUE(v);
+  v->awaitTitle("- connected");
+  json connected = still_->admission();
+  ASSERT_EQ(connected.value("event", ""), "connected");
+  const std::string viewer = connected.value("addr", "");
+  v->xdo({"windowfocus", "--sync", v->wid()});
+  v->xdo({"keydown", "shift"});
+  ASSERT_TRUE(still_->awaitLog("kind=5 x=0 y=0 arg=160", patience));
+  (*own)->Signal(SIGKILL);
+  EXPECT_EQ(v->exited(), 1);
+  EXPECT_EQ(v->err(), "vl-view: lost the display; let go of what was held on the host and closed the session\n");
+
+  const std::vector<std::string> inputs = still_->loggedInputs(viewer);
+  ASSERT_EQ(inputs.size(), 2u) << ::testing::PrintToString(inputs);
+  EXPECT_THAT(inputs[0], EndsWith(" kind=5 x=0 y=0 arg=160"));
+  EXPECT_THAT(inputs[1], EndsWith(" kind=6 x=0 y=0 arg=160"));
+  EXPECT_THAT(inputs[1], ::testing::Not(StartsWith("input op=0 "))) << "the viewer let go, not the host";
+  json gone = still_->await([](const json& e) { return e.value("event", "") == "disconnected"; });
+  EXPECT_EQ(gone.value("addr", ""), viewer);
+  EXPECT_EQ(gone.value("reason", ""), "closed");
+}
+
 TEST_F(ViewE2E, LostHostIsShown) {
   tempDir hostDir;
   auto h = host::start({"-scene", "static", "-size", fmt::format("{}x{}", W, H)}, hostDir.path());
@@ -446,16 +484,17 @@ TEST_F(ViewE2E, LostHostIsShown) {
   EXPECT_EQ(v->close(), 1);
 }
 
-// Without -fingerprint the first host met is trusted and kept: the next dial is
-// pinned to it, and another host at the same address is refused.
-TEST_F(ViewE2E, FirstUseKeepsTheFingerprint) {
+// Without -fingerprint the first host met is trusted and kept by host and port:
+// the next dial is checked against it, and a second host on the same machine, on
+// another port, is a host of its own.
+TEST_F(ViewE2E, FirstUseKeepsTheFingerprintOfEachHostAndPort) {
   auto first = view::start(*x_, {"-addr", still_->addr(), "-code", still_->pairCode(), "-state-dir", state()}, tmp());
   ASSERT_TRUE(first);
   first->awaitTitle("- connected");
   EXPECT_EQ(first->close(), 0);
-  EXPECT_EQ(first->out(), fmt::format("vl-view: first connection to 127.0.0.1: its fingerprint {} is kept in "
+  EXPECT_EQ(first->out(), fmt::format("vl-view: first connection to {}: its fingerprint {} is kept in "
                                       "{}/known_hosts.json\n",
-                                      still_->fingerprint(), state()));
+                                      still_->addr(), still_->fingerprint(), state()));
   // Paired on the first visit: no code this time, and nothing new to keep.
   auto again = view::start(*x_, {"-addr", still_->addr(), "-state-dir", state()}, tmp());
   ASSERT_TRUE(again);
@@ -465,8 +504,109 @@ TEST_F(ViewE2E, FirstUseKeepsTheFingerprint) {
 
   auto other = view::start(*x_, {"-addr", moving_->addr(), "-code", moving_->pairCode(), "-state-dir", state()}, tmp());
   ASSERT_TRUE(other);
-  EXPECT_THAT(other->awaitTitle("disconnected: "), HasSubstr("host identity changed"));
-  EXPECT_EQ(other->close(), 1);
+  other->awaitTitle("- connected");
+  EXPECT_EQ(other->close(), 0);
+  EXPECT_THAT(other->out(), HasSubstr("first connection to " + moving_->addr()));
+  auto known = json::parse(std::ifstream(state() + "/known_hosts.json"), nullptr, false);
+  EXPECT_EQ(known, json({{still_->addr(), still_->fingerprint()}, {moving_->addr(), moving_->fingerprint()}}));
+}
+
+// A host whose identity changed is refused with both fingerprints shown; the person
+// accepts the new one in the window (A, then Y) or with -fingerprint, and from then
+// on a plain dial gets through.
+TEST_F(ViewE2E, AChangedHostIdentityIsShownAndAccepted) {
+  tempDir hostDir;
+  const std::vector<std::string> scene{"-scene", "static", "-size", fmt::format("{}x{}", W, H)};
+  auto h1 = host::start(scene, hostDir.sub("h1"));
+  ASSERT_TRUE(h1);
+  const std::string addr = h1->addr();
+  auto plain = [&](host& h, bool code) {
+    std::vector<std::string> args{"-addr", addr, "-state-dir", state()};
+    if (code) {
+      args.push_back("-code");
+      args.push_back(h.pairCode());
+    }
+    return view::start(*x_, args, tmp());
+  };
+  auto v = plain(*h1, true);
+  ASSERT_TRUE(v);
+  v->awaitTitle("- connected");
+  EXPECT_EQ(v->close(), 0);
+  EXPECT_EQ(h1->stop(), 0);
+
+  // Another host (another identity) on the same port.
+  std::vector<std::string> sameAddr = scene;
+  sameAddr.insert(sameAddr.end(), {"-listen", addr});
+  auto h2 = host::start(sameAddr, hostDir.sub("h2"));
+  ASSERT_TRUE(h2);
+  v = plain(*h2, true);
+  ASSERT_TRUE(v);
+  EXPECT_THAT(v->awaitTitle("disconnected: "),
+              HasSubstr(" - disconnected: the host's identity changed: press A to review it (F5 reconnects)"));
+  v->xdo({"windowfocus", "--sync", v->wid()});
+  v->xdo({"key", "a"});
+  const std::string question = fmt::format("vl-view: accept {} as the fingerprint of {}? Y accepts, any other key keeps it refused",
+                                           h2->fingerprint(), addr);
+  EXPECT_EQ(v->awaitTitle("? Y accepts"), question);
+  v->xdo({"key", "n"});
+  v->awaitTitle("disconnected: the host's identity changed");
+  v->xdo({"key", "a"});
+  v->awaitTitle("? Y accepts");
+  v->xdo({"key", "y"});
+  v->awaitTitle("- connected");
+  EXPECT_EQ(v->close(), 0);
+  EXPECT_THAT(v->err(), HasSubstr(fmt::format("vl-view: the host at {} presents the fingerprint {}\n"
+                                              "vl-view: but this viewer keeps {} for it\n",
+                                              addr, h2->fingerprint(), h1->fingerprint())));
+  EXPECT_THAT(v->out(), HasSubstr(fmt::format("vl-view: {} is now known by the fingerprint {} (it was {})", addr,
+                                              h2->fingerprint(), h1->fingerprint())));
+  EXPECT_EQ(h2->stop(), 0);
+
+  // Once more, accepted with -fingerprint this time.
+  auto h3 = host::start(sameAddr, hostDir.sub("h3"));
+  ASSERT_TRUE(h3);
+  v = plain(*h3, false);
+  ASSERT_TRUE(v);
+  v->awaitTitle("disconnected: the host's identity changed");
+  EXPECT_EQ(v->close(), 1);
+  EXPECT_THAT(v->err(), HasSubstr(fmt::format("vl-view: the host at {} presents the fingerprint {}\n"
+                                              "vl-view: but this viewer keeps {} for it\n",
+                                              addr, h3->fingerprint(), h2->fingerprint())));
+  v = view::start(*x_, {"-addr", addr, "-state-dir", state(), "-fingerprint", h3->fingerprint(), "-code", h3->pairCode()},
+                  tmp());
+  ASSERT_TRUE(v);
+  v->awaitTitle("- connected");
+  EXPECT_EQ(v->close(), 0);
+  v = plain(*h3, false);
+  ASSERT_TRUE(v);
+  v->awaitTitle("- connected");
+  EXPECT_EQ(v->close(), 0) << v->err();
+  EXPECT_EQ(h3->stop(), 0);
+}
+
+// A damaged record of known hosts is moved aside with a word, and a host met after
+// it waits for the person's acceptance instead of being trusted at first sight.
+TEST_F(ViewE2E, DamagedKnownHostsAreSetAsideAndAHostWaitsForAcceptance) {
+  {
+    std::ofstream(state() + "/known_hosts.json") << "{\"127.0.0.1:1\": ";
+  }
+  auto v = view::start(*x_, {"-addr", still_->addr(), "-code", still_->pairCode(), "-state-dir", state()}, tmp());
+  ASSERT_TRUE(v);
+  v->awaitTitle("disconnected: the host's identity cannot be checked (the known hosts were damaged): press A");
+  v->xdo({"windowfocus", "--sync", v->wid()});
+  v->xdo({"key", "a"});
+  v->awaitTitle("? Y accepts");
+  v->xdo({"key", "y"});
+  v->awaitTitle("- connected");
+  EXPECT_EQ(v->close(), 0);
+  std::string moved;
+  for (const auto& e : std::filesystem::directory_iterator(state())) {
+    if (e.path().filename().string().starts_with("known_hosts.json.corrupt-")) moved = e.path().string();
+  }
+  ASSERT_FALSE(moved.empty());
+  EXPECT_THAT(v->err(), StartsWith("vl-view: the known hosts were damaged and moved to " + moved + "; "));
+  EXPECT_THAT(v->err(), HasSubstr("vl-view: the known hosts were damaged and moved to " + moved +
+                                  ", so it cannot be checked\n"));
 }
 
 // The PNG of vl-probe -save is the host's picture, markers and all.

@@ -1,0 +1,33 @@
+#include "notes.h"
+
+namespace vl::viewcli {
+
+uint64_t sessions::begin(bool pairing) {
+  current_++;
+  ended_ = false;
+  st_.phase = pairing ? status::Phase::Pairing : status::Phase::Connecting;
+  st_.reason.clear();
+  st_.refused = 0;
+  return current_;
+}
+
+bool sessions::take(const note& n) {
+  if (n.session != current_ || current_ == 0 || ended_) return false;
+  switch (n.what) {
+    case note::What::Dialled: break;
+    case note::What::Picture:
+      st_.phase = status::Phase::Connected;
+      st_.w = n.w;
+      st_.h = n.h;
+      break;
+    case note::What::Refused: st_.refused++; break;
+    case note::What::Ended:
+      ended_ = true;
+      st_.phase = status::Phase::Disconnected;
+      st_.reason = n.text;
+      break;
+  }
+  return true;
+}
+
+}  // namespace vl::viewcli
