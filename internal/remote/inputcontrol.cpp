@@ -197,11 +197,12 @@ Error runOp(Writer& w, const codec& c, input::Dedup* dedup, std::string_view dev
 
 Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::Dedup* dedup,
                   std::string_view device, const std::function<void(uint32_t seq)>& onAck,
-                  const std::function<void()>& activity) {
+                  const std::function<void()>& activity,
+                  const std::function<void(proto::ClipPiece&&)>& onClip) {
   for (;;) {
     Result<proto::Msg> msg = c.readClientMsg(stream);
     if (!msg) return msg.error();
-    const proto::Msg& m = *msg;
+    proto::Msg& m = *msg;
     if ((m.Type == proto::TypeInput || m.Type == proto::TypeText) && activity) activity();
     Error err;
     switch (m.Type) {
@@ -213,6 +214,9 @@ Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::De
         break;
       case proto::TypeText:
         err = runOp(stream, c, dedup, device, m.OpID, [&] { return sink.InjectText(m.Text); });
+        break;
+      case proto::TypeClip:
+        if (onClip) onClip(std::move(m.Clip));
         break;
       default:  // a later hello, or a type this reader has no use for
         break;

@@ -164,11 +164,13 @@ Error runOp(Writer& w, const codec& c, input::Dedup* dedup, std::string_view dev
 // The reader of a session's control stream, run in a task of its own for the whole
 // session. Each ack's seq goes to onAck; inputs and texts first signal activity (when set), then
 // go to sink through runOp, keyed in dedup by device, the viewer certificate's
-// fingerprint. Later hellos and other types are ignored. Returns the error that ended
+// fingerprint; clipboard pieces (version 2) go to onClip (dropped when it is not
+// set). Later hellos and other types are ignored. Returns the error that ended
 // it: reading the next message (vl::ErrEOF at the clean end of the stream) or writing
 // a receipt. Errors of the operations themselves never end it; they become receipts.
 Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::Dedup* dedup,
                   std::string_view device, const std::function<void(uint32_t seq)>& onAck,
-                  const std::function<void()>& activity);
+                  const std::function<void()>& activity,
+                  const std::function<void(proto::ClipPiece&&)>& onClip = nullptr);
 
 }  // namespace vl::remote

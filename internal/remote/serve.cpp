@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include "clipboard/clipboard.h"
+#include "remote/clip.h"
 #include "remote/codec.h"
 #include "remote/session.h"
 #include "remote/session_internal.h"
@@ -21,6 +23,22 @@ constexpr uint64_t closeBadCode = 2;
 constexpr uint64_t closeLocked = 4;
 constexpr uint64_t closeGateFull = 6;
 constexpr uint64_t closeStrict = 7;
+
+// The control stream once two tasks write on it (the reader's receipts, the
+// clipboard's pieces): each message goes out whole before the next begins.
+class sharedControl final : public ByteStream {
+ public:
+  explicit sharedControl(controlStream& s) : s_(s) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return s_.Read(buf); }
+  Error Write(std::span<const uint8_t> data) override {
+    std::lock_guard lk(mu_);
+    return s_.Write(data);
+  }
+
+ private:
+  controlStream& s_;
+  std::mutex mu_;
+};
 
 uint64_t refusalCode(trust::Verdict v) {
   switch (v) {
@@ -57,6 +75,8 @@ class session {
  private:
   Error serve();
   void startReader();
+  void startClipboard();
+  void takeClip(proto::ClipPiece&& p);
   void wayOut();
   void report(const Error& e) const {
     if (opts_.OnError) opts_.OnError(e);
@@ -87,7 +107,20 @@ class session {
   std::unique_ptr<sessionInputState> inputState_;
   std::unique_ptr<plainSink> plain_;
   inputSink* sink_ = nullptr;
+  std::unique_ptr<sharedControl> shared_control_;
   std::thread reader_;
+
+  // The clipboard's ways the welcome granted; the text going to the viewer and
+  // the task that writes it, the host clipboard's watch that feeds it; the text
+  // coming from the viewer (the reader's alone).
+  bool clipToViewer_ = false;
+  bool clipFromViewer_ = false;
+  bool clipRefusedTold_ = false;
+  std::shared_ptr<clipSender> clipOut_;
+  uint64_t clipWatch_ = 0;
+  Canceler stopClipWriter_;
+  std::thread clipWriter_;
+  clipReceiver clipIn_;
 };
 
 Error session::serve() {
@@ -181,15 +214,31 @@ Error session::serve() {
   if (dynamic_cast<input::TextInjector*>(injector_.get())) caps |= proto::CapText;
   if (refresher) caps |= proto::CapResize;
   if (cursor) caps |= proto::CapCursor;
+  // The clipboard crosses a way the host allows and the viewer asked for.
+  if (codec_->version() >= 2 && opts_.Clipboard) {
+    clipToViewer_ = opts_.ClipboardShare.ToViewer && hello->Caps.Has(proto::CapClipToViewer);
+    clipFromViewer_ = opts_.ClipboardShare.FromViewer && hello->Caps.Has(proto::CapClipFromViewer);
+  }
+  if (clipToViewer_) caps |= proto::CapClipToViewer;
+  if (clipFromViewer_) caps |= proto::CapClipFromViewer;
   proto::WelcomeV1 welcome{static_cast<uint16_t>(codec_->version()), caps, static_cast<uint16_t>(w), static_cast<uint16_t>(h),
                            opts_.HostName};
   if (Error e = codec_->writeWelcome(*control_, welcome)) return e;
 
   t_.onEnded([sh = shared_] { sh->post(&pumpShared::connEnded); });
+  shared_control_ = std::make_unique<sharedControl>(*control_);
+  if (clipToViewer_) clipOut_ = std::make_shared<clipSender>();
   try {
     startReader();
   } catch (const std::system_error& e) {
     return Errorf("remote: cannot start the control reader: {}", e.what());
+  }
+  if (clipToViewer_) {
+    try {
+      startClipboard();
+    } catch (const std::system_error& e) {
+      return Errorf("remote: cannot start the clipboard's writer: {}", e.what());
+    }
   }
 
   picturePump::Env env;
@@ -219,16 +268,54 @@ void session::startReader() {
       shared_->ackedAt.store(clock_.Now().time_since_epoch().count());
       shared_->acked.store(seq);
     };
-    Error err = readControl(*control_, *codec_, *sink_, dedup_.get(), fingerprint_, onAck,
-                            activity);
+    Error err = readControl(*shared_control_, *codec_, *sink_, dedup_.get(), fingerprint_, onAck, activity,
+                            [this](proto::ClipPiece&& p) { takeClip(std::move(p)); });
     shared_->readerStopped(std::move(err));
   });
 }
 
+// The host's texts go out from now on, each in pieces, one text at a time: a new
+// one replaces what is left of an unfinished one. Between pieces the reader's
+// receipts may go.
+void session::startClipboard() {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  stopClipWriter_ = cancel;
+  clipWriter_ = std::thread([this, ctx = ctx] {
+    while (clipOut_->wait(ctx)) {
+      while (std::optional<clipSender::piece> p = clipOut_->next()) {
+        // A failed write is the connection's end, which ends the session anyway.
+        if (codec_->writeClip(*shared_control_, true, p->total, p->offset, p->bytes)) return;
+      }
+    }
+  });
+  clipWatch_ = opts_.Clipboard->Watch([out = clipOut_](const std::string& text) { out->offer(text); });
+}
+
+// On the reader's task. A refused text is reported and the session goes on: the
+// clipboard is no reason to end it.
+void session::takeClip(proto::ClipPiece&& p) {
+  if (!clipFromViewer_) {
+    if (!clipRefusedTold_) {
+      clipRefusedTold_ = true;
+      report(Error("remote: the viewer sent its clipboard, which this session did not grant; dropped"));
+    }
+    return;
+  }
+  clipReceiver::outcome o = clipIn_.take(std::move(p));
+  if (o.err) report(Wrap(o.err, "remote: the viewer's clipboard text was refused"));
+  if (!o.text) return;
+  // Held by both sides from now on, so the host's clipboard does not hand it back.
+  if (clipOut_) clipOut_->received(*o.text);
+  if (Error err = opts_.Clipboard->Set(std::move(*o.text))) {
+    report(Wrap(err, "remote: the viewer's clipboard text could not be set"));
+  }
+}
+
 void session::wayOut() {
-  // The pump's timer is gone with the pump. Then, in this order: let go of held
-  // input, leave the registry, count out of the gate (nothing by now unless the
-  // session ended before its admission), close.
+  // The pump's timer is gone with the pump. Then, in this order: stop hearing the
+  // host's clipboard, let go of held input, leave the registry, count out of the
+  // gate (nothing by now unless the session ended before its admission), close.
+  if (clipWatch_) opts_.Clipboard->Unwatch(clipWatch_);
   if (inputState_) {
     if (Error e = inputState_->Release()) report(e);
   }
@@ -236,8 +323,11 @@ void session::wayOut() {
   if (releaseGate_) releaseGate_();
   if (closeArmed_) conn_->CloseWithError(closeEnded, "session ended");
   // The reader works with this session's state and its injector: Serve must not
-  // return before it has stopped, which the close makes it do.
+  // return before it has stopped, which the close makes it do; so does the
+  // clipboard's writer with the control stream.
   if (reader_.joinable()) reader_.join();
+  stopClipWriter_();
+  if (clipWriter_.joinable()) clipWriter_.join();
 }
 
 }  // namespace
