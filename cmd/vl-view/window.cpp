@@ -33,7 +33,7 @@ constexpr Uint32 redialDelayMS = 3000;
 
 // What the connection's task tells the window.
 struct note {
-  enum class What { Dialled, Picture, Refused, Ended };
+  enum class What { Dialled, Picture, Refused, Ended, Clipboard, ClipboardRefused };
   What what;
   int w = 0, h = 0;
   std::string text;
@@ -60,6 +60,7 @@ class viewer {
   bool live() const { return st_.phase == status::Phase::Connected && client_; }
   void send(uint8_t kind, int32_t x, int32_t y, int32_t arg);
   void releaseHeld();
+  void offerClipboard();
   proto::Caps caps();
   std::optional<point> pointer(int wx, int wy);
 
@@ -95,6 +96,9 @@ class viewer {
   Canceler cancel_;
   std::shared_ptr<std::atomic<bool>> stale_;
   std::atomic<bool> wakePosted_{false};
+  // The host's latest clipboard text not yet put on this machine's clipboard
+  // (guarded by mu_): one at most, however fast they come.
+  std::optional<std::string> clipIn_;
 
   // The session's pictures: received (on the picture task) and shown, for the line
   // that sums a session up when it ends.
@@ -177,6 +181,7 @@ void viewer::session(Context ctx, std::shared_ptr<std::atomic<bool>> stale) {
   d.ForceV0 = o_.v0;
   if (o_.v1) d.MaxVersion = 1;
   d.WantCursor = o_.cursor;
+  d.WantClipboard = true;
   d.Fingerprint = o_.fingerprint;
   const std::string hostKey(HostOfAddress(o_.addr));
   const bool known = !hosts_ || hosts_->Get(hostKey).has_value();
@@ -208,6 +213,20 @@ void viewer::session(Context ctx, std::shared_ptr<std::atomic<bool>> stale) {
     }
   }
   post({note::What::Dialled, 0, 0, first});
+  // SDL's clipboard belongs to the window's task: the text waits there.
+  client->OnClipboard([this](Result<std::string> text) {
+    if (!text) {
+      post({note::What::ClipboardRefused, 0, 0, text.error().message()});
+      return;
+    }
+    bool first = false;
+    {
+      std::lock_guard lk(mu_);
+      first = !clipIn_.has_value();
+      clipIn_ = std::move(*text);
+    }
+    if (first) post({note::What::Clipboard, 0, 0, ""});
+  });
   // The window hears of the first picture and of every change of size (a host
   // whose screen changes size mid-session).
   int seenW = 0, seenH = 0;
@@ -261,6 +280,7 @@ void viewer::endSession() {
   task_.join();
   std::lock_guard lk(mu_);
   notes_.clear();
+  clipIn_.reset();
 }
 
 void viewer::setTitle() { SDL_SetWindowTitle(win_, title(st_).c_str()); }
@@ -277,8 +297,12 @@ void viewer::takeNotes() {
         if (!n.text.empty()) out_ << "vl-view: " << n.text << "\n" << std::flush;
         break;
       case note::What::Picture: {
-        if (st_.phase != status::Phase::Connected) since_ = Clock::now();
+        const bool starts = st_.phase != status::Phase::Connected;
+        if (starts) since_ = Clock::now();
         st_.phase = status::Phase::Connected;
+        // What was copied here before the session began, while the window has
+        // the focus (a change of focus offers it otherwise).
+        if (starts && (SDL_GetWindowFlags(win_) & SDL_WINDOW_INPUT_FOCUS)) offerClipboard();
         everConnected_ = true;
         std::shared_ptr<remote::Client> c;
         {
@@ -310,6 +334,22 @@ void viewer::takeNotes() {
       case note::What::Refused:
         st_.refused++;
         err_ << "vl-view: the host did not apply input " << n.text << "\n" << std::flush;
+        break;
+      case note::What::Clipboard: {
+        std::optional<std::string> text;
+        {
+          std::lock_guard lk(mu_);
+          text.swap(clipIn_);
+        }
+        if (text && SDL_SetClipboardText(text->c_str()) != 0) {
+          err_ << "vl-view: the host's clipboard text could not be put on this machine's clipboard: "
+               << SDL_GetError() << "\n"
+               << std::flush;
+        }
+        break;
+      }
+      case note::What::ClipboardRefused:
+        err_ << "vl-view: " << n.text << "\n" << std::flush;
         break;
       case note::What::Ended:
         endSession();
@@ -347,6 +387,29 @@ void viewer::send(uint8_t kind, int32_t x, int32_t y, int32_t arg) {
   held_.note(kind, arg);
   if (Error err = c->SendInput(nextOp_++, kind, x, y, arg)) {
     err_ << "vl-view: input not sent: " << err.message() << "\n" << std::flush;
+  }
+}
+
+// This machine's clipboard text to the host, when the host takes it. SDL does not
+// report every change on every system (on X11 only losing a text it owned), so
+// this also runs whenever the window gains the focus: a text copied elsewhere is
+// then offered before anything can be pasted in the window. The client leaves out
+// the text the host holds already.
+void viewer::offerClipboard() {
+  if (!live() || !caps().Has(proto::CapClipFromViewer) || !SDL_HasClipboardText()) return;
+  char* raw = SDL_GetClipboardText();
+  if (!raw) return;
+  const std::string text(raw);
+  SDL_free(raw);
+  if (text.empty()) return;
+  std::shared_ptr<remote::Client> c;
+  {
+    std::lock_guard lk(mu_);
+    c = client_;
+  }
+  if (!c) return;
+  if (Error err = c->SendClipboard(text)) {
+    err_ << "vl-view: clipboard not sent: " << err.message() << "\n" << std::flush;
   }
 }
 
@@ -399,10 +462,14 @@ void viewer::handle(const SDL_Event& e) {
     case SDL_WINDOWEVENT:
       switch (e.window.event) {
         case SDL_WINDOWEVENT_FOCUS_LOST: releaseHeld(); break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED: offerClipboard(); break;
         case SDL_WINDOWEVENT_EXPOSED:
         case SDL_WINDOWEVENT_SIZE_CHANGED: dirty_ = true; break;
         default: break;
       }
+      break;
+    case SDL_CLIPBOARDUPDATE:
+      offerClipboard();
       break;
     case SDL_MOUSEMOTION:
       if (live()) {
