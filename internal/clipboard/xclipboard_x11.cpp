@@ -232,12 +232,14 @@ void xClipboard::run() {
         askTimestamp();
       }
     }
+    // XPending sends what is queued and takes in what has come; nothing may touch
+    // the connection between its last answer and the poll, or an event read in
+    // meanwhile would wait in Xlib's queue for the next one to arrive.
     while (!lost_.load() && XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       handle(ev);
     }
-    XFlush(dpy_);
     if (lost_.load()) {
       report(lostError());
       return;
