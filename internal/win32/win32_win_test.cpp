@@ -17,6 +17,9 @@ TEST(SystemProcs, FoundByNameOnFirstUse) {
   // The screen is as wide as the virtual screen of a single monitor.
   EXPECT_GT(t.GetSystemMetrics(78), 0);
   EXPECT_EQ(t.MapVirtualKeyW(0x41, 0), 0x1Eu);
+  // kernel32's procedures too.
+  EXPECT_TRUE(t.GlobalAlloc);
+  EXPECT_TRUE(t.GetClipboardSequenceNumber);
 
   Proc<BOOL()> missing{"user32.dll", "NoSuchProcedureHere"};
   EXPECT_FALSE(missing);
