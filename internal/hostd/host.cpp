@@ -35,7 +35,7 @@ Result<PatternBackendResult> PatternBackend(synth::Scene scene, int w, int h,
                                             std::shared_ptr<Logger> log) {
   auto src = synth::NewScene(scene, w, h);
   if (!src) return src.error();
-  auto sink = std::make_shared<logsink::Sink>(std::move(log));
+  auto sink = std::make_shared<logsink::Sink>(log);
   sink->SetScreen(w, h);
   PatternBackendResult r;
   r.backend.Source = std::shared_ptr<tile::Source>(std::move(*src));
@@ -47,7 +47,7 @@ Result<PatternBackendResult> PatternBackend(synth::Scene scene, int w, int h,
   r.backend.SourceKind = "pattern";
   r.backend.InputKind = "log";
   r.backend.TestMode = true;
-  r.clipboard = std::make_shared<logsink::Clipboard>(log);
+  r.clipboard = std::make_shared<logsink::Clipboard>(std::move(log));
   r.backend.Clipboard = r.clipboard;
   r.sink = std::move(sink);
   return r;

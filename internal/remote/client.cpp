@@ -2,6 +2,7 @@
 
 #include "tile/v2.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -258,7 +259,8 @@ Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view ad
 
   // The hello.
   proto::HelloV1 hello;
-  hello.Version = 1;
+  // The version the host chose (version 0's hello carries none).
+  hello.Version = static_cast<uint16_t>(std::max(1, (*cd)->version()));
   hello.Caps = opts.WantCursor ? proto::CapCursor : proto::Caps();
   if (opts.WantClipboard && (*cd)->version() >= 2) hello.Caps |= proto::CapClipToViewer | proto::CapClipFromViewer;
   hello.Password = opts.Password;

@@ -162,6 +162,7 @@ TEST(Dial, AsksForTheClipboardInVersionTwoOnly) {
     Pair p = Connect(host, o);
     ASSERT_TRUE(p.client);
     EXPECT_EQ(p.client->Version(), c.offered);
+    EXPECT_EQ(p.host.hello.Version, c.offered) << "the hello says the version";
     EXPECT_EQ(p.host.hello.Caps, c.caps) << c.offered << c.want;
     p.client->Close();
   }

@@ -16,6 +16,7 @@
 #include "child.h"
 #include "synth/synth.h"
 #include "testhost.h"
+#include "testsupport/xselection.h"
 #include "testsupport/xvfb.h"
 
 namespace vl::e2e {
@@ -342,6 +343,68 @@ TEST_F(ViewE2E, ClicksWheelKeysAndTextReachTheHost) {
                        "text \"\xc3\xa9\"",
                        "kind=5 x=0 y=0 arg=160", "kind=6 x=0 y=0 arg=160",  // shift, released on focus loss
                    }));
+}
+
+// Text copied on either side can be pasted on the other: the host's (here put on
+// its test-mode clipboard by the controller) lands on the viewer's X clipboard,
+// where another client reads it; the viewer's goes to the host when another client
+// takes the clipboard from the viewer's window, and when it is copied elsewhere
+// and the window then gains the focus. Neither comes back, and a text over the
+// limit is refused where it was copied, with a message.
+TEST_F(ViewE2E, ClipboardCrossesBothWays) {
+  auto other = testsupport::XSelection::Open(x_->display());
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  testsupport::XSelection& sel = **other;
+  auto v = view::start(*x_, viewArgs(*still_, {"-code", still_->pairCode(), "-state-dir", state()}), tmp());
+  ASSERT_TRUE(v);
+  v->awaitTitle("- connected");
+  const std::string viewer = still_->admission().value("addr", "");
+
+  // The host's text, larger than one piece.
+  std::string fromHost = "from the host \xC3\xA9\n";
+  for (int i = 0; fromHost.size() < 40000; i++) fromHost += std::to_string(i) + (i % 20 ? " " : "\n");
+  EXPECT_EQ(still_->command({{"cmd", "clipboard"}, {"text", fromHost}}).value("event", ""), "ack");
+  std::string seenByOthers;
+  for (const TimePoint until = Clock::now() + patience; Clock::now() < until;) {
+    auto got = sel.Read("UTF8_STRING", 2s);
+    if (got.ok() && got->bytes == fromHost) {
+      seenByOthers = got->bytes;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(seenByOthers == fromHost) << "the viewer's display never offered the host's text";
+
+  // Another client takes the clipboard from the viewer's window.
+  ASSERT_FALSE(sel.Own("copied by the viewer \xC3\xBC"));
+  EXPECT_TRUE(still_->awaitLog("TEST CLIPBOARD: 23 bytes \"copied by the viewer \xC3\xBC\"", patience));
+
+  // Copied while another window has the focus, sent when the viewer's gets it back.
+  auto xlogo = Child::Start("/usr/bin/xlogo", {}, {x_->env()});
+  ASSERT_TRUE(xlogo.ok());
+  toolRun found = xtool(x_->display(), "/usr/bin/xdotool", {"search", "--sync", "--class", "xlogo"});
+  const std::string otherWid = found.out.substr(0, found.out.find('\n'));
+  ASSERT_FALSE(otherWid.empty());
+  v->xdo({"windowfocus", "--sync", otherWid});
+  ASSERT_FALSE(sel.Own("second\r\ncopy"));
+  v->xdo({"windowfocus", "--sync", v->wid()});
+  EXPECT_TRUE(still_->awaitLog("TEST CLIPBOARD: 11 bytes \"second\\ncopy\"", patience));
+
+  v->xdo({"windowfocus", "--sync", otherWid});
+  ASSERT_FALSE(sel.Own(std::string(1048577, 'w')));
+  v->xdo({"windowfocus", "--sync", v->wid()});
+  v->xdo({"windowfocus", "--sync", otherWid});
+  std::this_thread::sleep_for(300ms);  // the last offer is made before the window closes
+  EXPECT_EQ(v->close(), 0) << v->err();
+  EXPECT_THAT(v->err(), HasSubstr("vl-view: clipboard not sent: clipboard: a text of 1048577 bytes is over the "
+                                  "1 MiB limit (1048576 bytes)\n"));
+  // What the host's clipboard took in this session, once each: the controller's
+  // text came back from nowhere.
+  std::vector<std::string> took = still_->loggedInputs(viewer, "TEST CLIPBOARD: ");
+  ASSERT_EQ(took.size(), 3u);
+  EXPECT_TRUE(took[0].starts_with(fmt::format("{} bytes \"from the host \xC3\xA9\\n", fromHost.size())));
+  EXPECT_EQ(took[1], "23 bytes \"copied by the viewer \xC3\xBC\"");
+  EXPECT_EQ(took[2], "11 bytes \"second\\ncopy\"");
 }
 
 // Failures leave the window open and say why; the viewer then exits with 1.
