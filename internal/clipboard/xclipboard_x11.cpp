@@ -112,6 +112,9 @@ class xClipboard final : public Clipboard {
       closed_ = true;
     }
     poke();
+    // A round trip that a frozen server never answers would hold the task, and
+    // with it the host's stop: cut the connection first, so it returns.
+    if (dpy_ && task_.joinable()) xtrap::Sever(fd_);
     if (task_.joinable()) task_.join();
     silence();
     if (dpy_) XCloseDisplay(dpy_);
@@ -151,6 +154,7 @@ class xClipboard final : public Clipboard {
        prop_ = None, stamp_ = None;
   std::atomic<bool> lost_{false};
   int wake_ = -1;
+  int fd_ = -1;  // the connection's socket, for Close to cut
 
   // The task's own.
   std::optional<std::string> toOwn_;  // waits for a timestamp to be owned with
@@ -207,6 +211,7 @@ Result<std::shared_ptr<xClipboard>> xClipboard::open(const XOptions& o) {
                                  XFixesSelectionClientCloseNotifyMask);
   XSync(d, False);
   if (c->lost_.load()) return c->lostError();
+  c->fd_ = ConnectionNumber(d);
   c->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c->wake_ < 0) return Errorf("clipboard: eventfd: {}", std::strerror(errno));
   try {
@@ -241,6 +246,10 @@ void xClipboard::run() {
       handle(ev);
     }
     if (lost_.load()) {
+      // Close cuts the connection on purpose: nothing to report then.
+      std::unique_lock lk(mu_);
+      if (closed_) return;
+      lk.unlock();
       report(lostError());
       return;
     }

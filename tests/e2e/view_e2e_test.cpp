@@ -407,6 +407,66 @@ TEST_F(ViewE2E, ClipboardCrossesBothWays) {
   EXPECT_EQ(took[2], "11 bytes \"second\\ncopy\"");
 }
 
+// The real host's desktop clipboard (its own X display), through vl-view on the
+// suite's display: a text copied on the host's display reaches the viewer's, and
+// one copied on the viewer's display becomes the host display's CLIPBOARD, which
+// vl-host then serves to the clients there.
+TEST_F(ViewE2E, RealHostSharesItsDisplaysClipboard) {
+  testsupport::Xvfb::Options o;
+  o.screens = {{W, H, 24}};
+  auto hostX = testsupport::Xvfb::Start(o);
+  ASSERT_TRUE(hostX.ok()) << hostX.error().message();
+  const std::string hostState = dir_.sub("realhost");
+  auto h = Child::Start(VL_HOST_BIN, {"-listen", "127.0.0.1:0", "-state-dir", hostState},
+                        {(*hostX)->env(), "TMPDIR=" + tmp()});
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  auto event = [&](const std::string& name) -> json {
+    for (;;) {
+      auto l = (*h)->OutLine(patience);
+      if (!l) {
+        ADD_FAILURE() << "no " << name << " event: " << l.error().message();
+        return json::object();
+      }
+      json e = json::parse(*l, nullptr, false);
+      if (e.value("event", "") == name) return e;
+    }
+  };
+  json ready = event("ready");
+  ASSERT_FALSE((*h)->Write("{\"cmd\":\"status\"}\n{\"cmd\":\"pair\"}\n"));
+  EXPECT_EQ(event("status").value("clipboard", ""), "both");
+  const std::string code = event("pairing").value("code", "");
+  auto onHost = testsupport::XSelection::Open((*hostX)->display());
+  auto onViewer = testsupport::XSelection::Open(x_->display());
+  ASSERT_TRUE(onHost.ok() && onViewer.ok());
+
+  auto v = view::start(*x_,
+                       {"-addr", ready.value("listen", ""), "-fingerprint", ready.value("identity", ""), "-code", code,
+                        "-state-dir", state()},
+                       tmp());
+  ASSERT_TRUE(v);
+  v->awaitTitle("- connected");
+  // Read until it says want, or patience runs out; what it said last.
+  auto awaitText = [](testsupport::XSelection& sel, const std::string& want) {
+    std::string last;
+    for (const TimePoint until = Clock::now() + patience; Clock::now() < until;) {
+      auto got = sel.Read("UTF8_STRING", 2s);
+      if (got.ok()) last = got->bytes;
+      if (last == want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return last;
+  };
+  ASSERT_FALSE((*onHost)->Own("copied on the host\r\n\xE2\x82\xAC"));
+  EXPECT_EQ(awaitText(**onViewer, "copied on the host\n\xE2\x82\xAC"), "copied on the host\n\xE2\x82\xAC");
+  // The viewer's window owns its display's clipboard now; taking it from there
+  // is a change the viewer reports.
+  ASSERT_FALSE((*onViewer)->Own("copied on the viewer"));
+  EXPECT_EQ(awaitText(**onHost, "copied on the viewer"), "copied on the viewer");
+  EXPECT_EQ(v->close(), 0) << v->err();
+  ASSERT_FALSE((*h)->Write("{\"cmd\":\"stop\"}\n"));
+  EXPECT_EQ((*h)->Wait(patience), 0);
+}
+
 // Failures leave the window open and say why; the viewer then exits with 1.
 TEST_F(ViewE2E, WrongFingerprintIsShown) {
   auto v = view::start(*x_, {"-addr", still_->addr(), "-fingerprint", std::string(64, 'a'), "-state-dir", state()},
