@@ -288,7 +288,11 @@ void session::startClipboard() {
       }
     }
   });
-  clipWatch_ = opts_.Clipboard->Watch([out = clipOut_](const std::string& text) { out->offer(text); });
+  // The wire's rules hold whichever desktop the text came from.
+  clipWatch_ = opts_.Clipboard->Watch([out = clipOut_](const std::string& text) {
+    std::string t = clipboard::ToLF(text);
+    if (!clipboard::Check(t)) out->offer(std::move(t));
+  });
 }
 
 // On the reader's task. A refused text is reported and the session goes on: the

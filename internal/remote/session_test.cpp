@@ -693,6 +693,12 @@ TEST_F(ClipboardSession, TextsCrossBothWaysAndNeverComeBack) {
   const std::string longer(3 * proto::MaxClipPiece + 1, 'h');
   board->Copy(longer);
   EXPECT_TRUE(nextText() == longer);
+  // Whatever the desktop's clipboard gives, what crosses keeps the wire's rules:
+  // lines end in LF, and a text that may not cross stays home.
+  board->Copy(std::string(proto::MaxClipText + 1, 'x'));
+  board->Copy("a\xFF");
+  board->Copy("windows\r\nlines");
+  EXPECT_EQ(nextText(), "windows\nlines");
   cancel();
   EXPECT_TRUE(Is(run.Wait(), ErrCanceled));
   board->Copy("after the session");  // nobody hears it any more
