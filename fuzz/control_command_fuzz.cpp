@@ -4,6 +4,7 @@
 // command out. Everything short of a running host.
 #include <set>
 
+#include "clipboard/clipboard.h"
 #include "fuzz_util.h"
 #include "hostd/command.h"
 #include "hostd/host.h"
@@ -13,8 +14,8 @@ using namespace vl::hostd;
 
 namespace {
 
-const std::set<std::string> known = {"fps",  "mode",   "pair",    "pair-cancel",
-                                     "stop", "status", "untrust", "untrust-all"};
+const std::set<std::string> known = {"fps",  "mode",   "pair",    "pair-cancel", "stop",
+                                     "status", "untrust", "untrust-all", "clipboard"};
 const std::set<std::string> codes = {"unsupported-schema", "bad-command", "bad-argument", "unknown-command"};
 
 void checkLine(std::string_view line) {
@@ -37,6 +38,7 @@ void checkLine(std::string_view line) {
     fuzz::Fail("pair seconds out of bounds passed");
   }
   if (c->Cmd == "untrust" && trimLower(c->Fingerprint).empty()) fuzz::Fail("untrust without a fingerprint passed");
+  if (c->Cmd == "clipboard" && clipboard::Check(c->Text)) fuzz::Fail("a clipboard text that may not cross passed");
 }
 
 }  // namespace

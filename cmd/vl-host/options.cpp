@@ -30,6 +30,9 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, bool& version, std::ostream& out
           "JPEG quality (1-100) of pictures in motion for version-2 viewers, refined to exact pixels once still; -1 for exact pixels only");
   fs->Int("update-budget", &o.updateBudget, 0,
           "KiB a version-2 update aims to stay under by lowering the quality of pictures in motion; 0 for what the link carries in one capture interval");
+  fs->String("clipboard", &o.clipboard, "both",
+             "which ways the clipboard's text crosses with version-2 viewers: both, to-viewer, from-viewer or "
+             "none (with both and to-viewer, text copied on this machine leaves it)");
   fs->String("state-dir", &o.stateDir, "",
              "where the identity and the paired devices are kept (default: a per-user directory; "
              "in test mode a throwaway one)");

@@ -23,6 +23,7 @@ struct options {
   int64_t idle = 0;
   int64_t lossyQuality = 0;
   int64_t updateBudget = 0;
+  std::string clipboard;
   std::string stateDir;
   bool pair = false;
   bool noAuth = false;

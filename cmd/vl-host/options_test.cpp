@@ -35,6 +35,7 @@ TEST(HostFlags, DefaultsMatchTheDocumentedTable) {
   EXPECT_EQ(o.scene, "blocks");
   EXPECT_EQ(o.size, "1920x1080");
   EXPECT_EQ(o.writeTimeout, 30s);
+  EXPECT_EQ(o.clipboard, "both");
   EXPECT_FALSE(version || o.pair || o.noAuth || o.allowWinL || o.testMode);
   EXPECT_TRUE(o.stateDir.empty() && o.source.empty() && o.inject.empty());
 }
@@ -283,6 +284,13 @@ TEST(RealMain, VersionHelpAndBadFlags) {
       {{"-h"}, 2, "", "Usage of vl-host:\n"},
       {{"-fps", "ten"}, 2, "", "invalid value \"ten\" for flag -fps: parse error\nUsage of vl-host:\n"},
       {{"-fps", "+-5", "-version"}, 2, "", "invalid value \"+-5\" for flag -fps: parse error\n"},
+      // The start-up error, an event on standard output since the controller reads that.
+      {{"-test-mode", "-clipboard", "sideways"},
+       2,
+       R"({"event":"error","errorCode":"startup","message":"-clipboard: unknown clipboard sharing \"sideways\" )"
+       R"x((want both, to-viewer, from-viewer or none)"})x"
+       "\n",
+       ""},
   };
   for (const auto& c : cases) {
     auto in = testsupport::NewPipePair().first;

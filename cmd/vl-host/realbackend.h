@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "clipboard/clipboard.h"
 #include "hostd/host.h"
 #include "realdesktop.h"
 
@@ -17,5 +18,8 @@ Result<hostd::Backend> openReal(std::string_view display, bool layered);
 
 // The supervisor's backend made from an opened real desktop.
 hostd::Backend backendOf(RealDesktop d);
+
+// The desktop's clipboard on this system; the caller closes it.
+Result<std::shared_ptr<clipboard::Clipboard>> openClipboard();
 
 }  // namespace vl::hostcli

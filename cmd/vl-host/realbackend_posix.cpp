@@ -13,4 +13,8 @@ Result<hostd::Backend> openReal(std::string_view, bool) {
       "synthetic screen and logged input");
 }
 
+Result<std::shared_ptr<clipboard::Clipboard>> openClipboard() {
+  return Error("there is no desktop clipboard on this system");
+}
+
 }  // namespace vl::hostcli

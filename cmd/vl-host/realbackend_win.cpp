@@ -1,4 +1,5 @@
 // On Windows the host shares the monitor the -display text names.
+#include "clipboard/winclipboard.h"
 #include "options.h"
 #include "realbackend.h"
 
@@ -11,5 +12,7 @@ Result<hostd::Backend> openReal(std::string_view display, bool layered) {
   if (!d) return d.error();
   return backendOf(std::move(*d));
 }
+
+Result<std::shared_ptr<clipboard::Clipboard>> openClipboard() { return clipboard::OpenWindows(); }
 
 }  // namespace vl::hostcli

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "capture/xscreen.h"
+#include "clipboard/xclipboard.h"
 #include "inject/xinject.h"
 #include "options.h"
 #include "realbackend.h"
@@ -50,5 +51,7 @@ Result<hostd::Backend> openReal(std::string_view display, bool) {
   b.Release = [inj] { inj->Close(); };
   return b;
 }
+
+Result<std::shared_ptr<clipboard::Clipboard>> openClipboard() { return clipboard::OpenX(); }
 
 }  // namespace vl::hostcli

@@ -126,6 +126,8 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
   }
   auto modes = resolveModes(o);
   if (!modes) return startupError(modes.error().message());
+  auto share = remote::ParseClipShare(o.clipboard);
+  if (!share) return startupError("-clipboard: " + share.error().message());
 
   std::shared_ptr<Logger> log = NewHostLogger(err);
 
@@ -145,6 +147,24 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
     if (!real) return startupError(real.error().message());
     backend = std::move(*real);
     log->Printf("screen: {} {}x{}", backend.Name, backend.W, backend.H);
+    if (*share != remote::ClipShare{}) {
+      // A desktop without a clipboard to share is still worth sharing.
+      auto clip = openClipboard();
+      if (!clip) {
+        const std::string msg = "the clipboard is not shared: " + clip.error().message();
+        log->Print(msg);
+        hostd::Event w;
+        w.Event = "warning";
+        w.Message = msg;
+        em->Emit(w);
+      } else {
+        backend.Clipboard = *clip;
+        backend.Close = [close = std::move(backend.Close), c = *clip] {
+          c->Close();
+          if (close) close();
+        };
+      }
+    }
   }
   backend.TestMode = o.testMode;
   if (backend.Release) release->set(backend.Release);
@@ -169,6 +189,7 @@ int realMain(const Context& run, const std::vector<std::string>& args, std::shar
   cfg.UpdateBudget = std::clamp<int64_t>(o.updateBudget, 0, int64_t{1} << 20) << 10;
   cfg.NoAuth = o.noAuth;
   cfg.AllowWinL = o.allowWinL;
+  cfg.Clipboard = *share;
   cfg.Version = std::string(Version);
   cfg.Backend = backend;
   cfg.Log = log;

@@ -14,7 +14,10 @@ uint64_t sessions::begin(bool pairing) {
 bool sessions::take(const note& n) {
   if (n.session != current_ || current_ == 0 || ended_) return false;
   switch (n.what) {
-    case note::What::Dialled: break;
+    case note::What::Dialled:
+    case note::What::Clipboard:
+    case note::What::ClipboardRefused:
+      break;
     case note::What::Picture:
       st_.phase = status::Phase::Connected;
       st_.w = n.w;

@@ -18,12 +18,12 @@
 namespace vl::viewcli {
 
 struct note {
-  enum class What { Dialled, Picture, Refused, Ended };
+  enum class What { Dialled, Picture, Refused, Ended, Clipboard, ClipboardRefused };
   What what = What::Ended;
   uint64_t session = 0;  // the number sessions::begin gave the session that posted it
   int w = 0, h = 0;      // Picture: the picture's size
   std::string text;      // Dialled: a line for standard output; Ended: why, in
-                         // words for the title
+                         // words for the title; ClipboardRefused: the message
   std::string detail;    // Ended: the transport's own account, for -v
   std::chrono::seconds lockedFor{0};  // Ended: how long the host keeps refusing
   std::optional<refusedIdentity> identity;  // Ended: this viewer refused the host

@@ -74,6 +74,7 @@ class viewer {
   std::string recall(uint64_t op) const;
   void releaseHeld();
   [[noreturn]] void displayLost();
+  void offerClipboard();
   proto::Caps caps();
   std::optional<point> pointer(int wx, int wy);
 
@@ -120,6 +121,9 @@ class viewer {
   Canceler cancel_;
   std::shared_ptr<std::atomic<bool>> stale_;
   std::atomic<bool> wakePosted_{false};
+  // The host's latest clipboard text not yet put on this machine's clipboard
+  // (guarded by mu_): one at most, however fast they come.
+  std::optional<std::string> clipIn_;
 
   // The session's pictures: received (on the picture task) and shown, for the line
   // that sums a session up when it ends.
@@ -225,6 +229,7 @@ void viewer::session(Context ctx, uint64_t id, std::string pin, std::shared_ptr<
   // The command line checked the pin's form already.
   const std::string want = pin.empty() ? std::string() : remote::NormalizeFingerprint(pin).first;
   const trust::KnownHosts::Sight before = hosts_->Look(o_.addr, want);
+  d.WantClipboard = true;
   Result<std::shared_ptr<remote::Client>> c = [&] {
     auto [dctx, dcancel] = WithTimeout(ctx, dialTimeout);
     auto r = remote::DialWith(dctx, o_.addr, hosts_, d);
@@ -287,6 +292,20 @@ void viewer::session(Context ctx, uint64_t id, std::string pin, std::shared_ptr<
                        hosts_->Path());
   }
   post({note::What::Dialled, id, 0, 0, kept});
+  // SDL's clipboard belongs to the window's task: the text waits there.
+  client->OnClipboard([this, id](Result<std::string> text) {
+    if (!text) {
+      post({note::What::ClipboardRefused, id, 0, 0, text.error().message()});
+      return;
+    }
+    bool first = false;
+    {
+      std::lock_guard lk(mu_);
+      first = !clipIn_.has_value();
+      clipIn_ = std::move(*text);
+    }
+    if (first) post({note::What::Clipboard, id, 0, 0, ""});
+  });
   // The window hears of the first picture and of every change of size (a host
   // whose screen changes size mid-session).
   int seenW = 0, seenH = 0;
@@ -351,6 +370,7 @@ void viewer::endSession() {
   task_.join();
   std::lock_guard lk(mu_);
   notes_.clear();
+  clipIn_.reset();
 }
 
 void viewer::setTitle() {
@@ -382,6 +402,9 @@ void viewer::takeNotes() {
         break;
       case note::What::Picture: {
         if (!wasConnected) since_ = Clock::now();
+        // What was copied here before the session began, while the window has
+        // the focus (a change of focus offers it otherwise).
+        if (!wasConnected && (SDL_GetWindowFlags(win_) & SDL_WINDOW_INPUT_FOCUS)) offerClipboard();
         everConnected_ = true;
         std::shared_ptr<remote::Client> c;
         {
@@ -414,6 +437,22 @@ void viewer::takeNotes() {
         err_ << "vl-view: " << refusal(what, n.status) << "\n" << std::flush;
         break;
       }
+      case note::What::Clipboard: {
+        std::optional<std::string> text;
+        {
+          std::lock_guard lk(mu_);
+          text.swap(clipIn_);
+        }
+        if (text && SDL_SetClipboardText(text->c_str()) != 0) {
+          err_ << "vl-view: the host's clipboard text could not be put on this machine's clipboard: "
+               << SDL_GetError() << "\n"
+               << std::flush;
+        }
+        break;
+      }
+      case note::What::ClipboardRefused:
+        err_ << "vl-view: " << n.text << "\n" << std::flush;
+        break;
       case note::What::Ended:
         endSession();
         summary();
@@ -501,6 +540,29 @@ std::string viewer::recall(uint64_t op) const {
     if (it->first == op) return it->second;
   }
   return "";
+}
+
+// This machine's clipboard text to the host, when the host takes it. SDL does not
+// report every change on every system (on X11 only losing a text it owned), so
+// this also runs whenever the window gains the focus: a text copied elsewhere is
+// then offered before anything can be pasted in the window. The client leaves out
+// the text the host holds already.
+void viewer::offerClipboard() {
+  if (!live() || !caps().Has(proto::CapClipFromViewer) || !SDL_HasClipboardText()) return;
+  char* raw = SDL_GetClipboardText();
+  if (!raw) return;
+  const std::string text(raw);
+  SDL_free(raw);
+  if (text.empty()) return;
+  std::shared_ptr<remote::Client> c;
+  {
+    std::lock_guard lk(mu_);
+    c = client_;
+  }
+  if (!c) return;
+  if (Error err = c->SendClipboard(text)) {
+    err_ << "vl-view: clipboard not sent: " << err.message() << "\n" << std::flush;
+  }
 }
 
 proto::Caps viewer::caps() {
@@ -594,10 +656,14 @@ void viewer::handle(const SDL_Event& e) {
     case SDL_WINDOWEVENT:
       switch (e.window.event) {
         case SDL_WINDOWEVENT_FOCUS_LOST: releaseHeld(); break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED: offerClipboard(); break;
         case SDL_WINDOWEVENT_EXPOSED:
         case SDL_WINDOWEVENT_SIZE_CHANGED: dirty_ = true; break;
         default: break;
       }
+      break;
+    case SDL_CLIPBOARDUPDATE:
+      offerClipboard();
       break;
     case SDL_MOUSEMOTION:
       if (live()) {

@@ -205,7 +205,7 @@ Error readID(jsonReader& r, reqID& id) {
 }
 
 // The members of Command, and the letter-case-free form of their names.
-enum class Field { None, Schema, ID, Cmd, Seconds, Fingerprint, Value, Mode };
+enum class Field { None, Schema, ID, Cmd, Seconds, Fingerprint, Value, Mode, Text };
 
 // Folds a member name for matching: ASCII letters to lower case, and the two
 // letters outside ASCII whose simple case folding is an ASCII letter (U+017F long
@@ -241,7 +241,7 @@ Field fieldOf(std::string_view name) {
       {"schema", Field::Schema},   {"id", Field::ID},
       {"cmd", Field::Cmd},         {"seconds", Field::Seconds},
       {"fingerprint", Field::Fingerprint}, {"value", Field::Value},
-      {"mode", Field::Mode},
+      {"mode", Field::Mode},       {"text", Field::Text},
   };
   std::optional<std::string> folded = foldName(name);
   if (!folded) return Field::None;
@@ -332,6 +332,9 @@ Error readCommand(std::string_view line, Command& cmd, bool idOnly) {
             break;
           case Field::Mode:
             note(typeErr, readText(r, "mode", cmd.Mode));
+            break;
+          case Field::Text:
+            note(typeErr, readText(r, "text", cmd.Text));
             break;
         }
         if (Error e = r.skipValue()) return e;

@@ -52,6 +52,7 @@ struct Command {
   std::string Fingerprint;
   int64_t Value = 0;
   std::string Mode;
+  std::string Text;
 
   friend bool operator==(const Command&, const Command&) = default;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "clipboard/clipboard.h"
 #include "hostd/command.h"
 #include "hostd/host.h"
 
@@ -45,6 +46,9 @@ std::optional<Refusal> CheckCommand(const Command& c) {
     }
   } else if (c.Cmd == "untrust") {
     if (trimLower(c.Fingerprint).empty()) return Refusal{"bad-argument", "untrust needs a fingerprint"};
+  } else if (c.Cmd == "clipboard") {
+    if (c.Text.empty()) return Refusal{"bad-argument", "clipboard needs a text"};
+    if (Error err = clipboard::Check(c.Text)) return Refusal{"bad-argument", err.message()};
   } else if (c.Cmd != "pair-cancel" && c.Cmd != "stop" && c.Cmd != "status" && c.Cmd != "untrust-all") {
     return Refusal{"unknown-command", fmt::format("no command called {}", Quote(c.Cmd))};
   }
@@ -135,6 +139,7 @@ Event Host::status() const {
   e.TestMode = cfg_.Backend.TestMode;
   e.Source = cfg_.Backend.SourceKind;
   e.InputMode = cfg_.Backend.InputKind;
+  e.Clipboard = std::string(remote::ClipShareName(clipShare_));
   e.Frames = frames_.load();
   e.Inputs = inputs_.load();
   e.Uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count();
@@ -219,6 +224,21 @@ void Host::Handle(std::string_view line) {
     }
     kick(fp, CloseRevoked, "removed from the paired devices");
     answerStatus();
+  } else if (c.Cmd == "clipboard") {
+    // As if copied on the host: the desktop's clipboard takes the text, and the
+    // viewer gets it when the host shares its clipboard that way.
+    if (!clipboard_) {
+      fail(id, "clipboard-off", "this host shares no clipboard (-clipboard none, or none could be opened)");
+      return;
+    }
+    if (Error e = clipboard_->Set(c.Text)) {
+      fail(id, "internal", fmt::format("the clipboard did not take the text: {}", e.message()));
+      return;
+    }
+    Event e;
+    e.Event = "ack";
+    e.ID = id;
+    emit(e);
   } else if (c.Cmd == "untrust-all") {
     trust::Store::Cleared cl = store_->Clear();
     kick("", CloseRevoked, "removed from the paired devices");

@@ -133,6 +133,7 @@ std::string EncodeEvent(const Event& ev) {
   if (ev.TestMode) w.boolean("testMode", true);
   if (!ev.Source.empty()) w.text("source", ev.Source);
   if (!ev.InputMode.empty()) w.text("inputMode", ev.InputMode);
+  if (!ev.Clipboard.empty()) w.text("clipboard", ev.Clipboard);
   if (ev.Frames) w.unsignedInt("frames", *ev.Frames);
   if (ev.Inputs) w.unsignedInt("inputs", *ev.Inputs);
   if (ev.Uptime) w.integer("uptime", *ev.Uptime);

@@ -39,6 +39,7 @@ struct Event {
   bool TestMode = false;
   std::string Source;
   std::string InputMode;
+  std::string Clipboard;  // the ways the clipboard crosses
   std::optional<uint64_t> Frames;
   std::optional<uint64_t> Inputs;
   std::optional<int64_t> Uptime;  // whole seconds

@@ -76,6 +76,7 @@ TEST(EncodeEvent, MembersOrderAndOmitRules) {
   all.TestMode = true;
   all.Source = "s";
   all.InputMode = "im";
+  all.Clipboard = "both";
   all.Frames = 18446744073709551615u;
   all.Inputs = 9;
   all.Uptime = 10;
@@ -105,7 +106,7 @@ TEST(EncodeEvent, MembersOrderAndOmitRules) {
        R"("width":2,"height":3,"dpi":4,"identity":"id","name":"n","protocol":2,"code":"123456",)"
        R"("expiresIn":300,"addr":"a","reason":"r","errorCode":"e","message":"m","fps":60,)"
        R"("trusted":["t"],"paired":5,"requireAuth":true,"testMode":true,"source":"s",)"
-       R"("inputMode":"im","frames":18446744073709551615,"inputs":9,"uptime":10,"dropped":11})"
+       R"("inputMode":"im","clipboard":"both","frames":18446744073709551615,"inputs":9,"uptime":10,"dropped":11})"
        "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeEvent(c.ev), c.want);

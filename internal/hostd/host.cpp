@@ -35,7 +35,7 @@ Result<PatternBackendResult> PatternBackend(synth::Scene scene, int w, int h,
                                             std::shared_ptr<Logger> log) {
   auto src = synth::NewScene(scene, w, h);
   if (!src) return src.error();
-  auto sink = std::make_shared<logsink::Sink>(std::move(log));
+  auto sink = std::make_shared<logsink::Sink>(log);
   sink->SetScreen(w, h);
   PatternBackendResult r;
   r.backend.Source = std::shared_ptr<tile::Source>(std::move(*src));
@@ -47,6 +47,8 @@ Result<PatternBackendResult> PatternBackend(synth::Scene scene, int w, int h,
   r.backend.SourceKind = "pattern";
   r.backend.InputKind = "log";
   r.backend.TestMode = true;
+  r.clipboard = std::make_shared<logsink::Clipboard>(std::move(log));
+  r.backend.Clipboard = r.clipboard;
   r.sink = std::move(sink);
   return r;
 }
@@ -139,6 +141,10 @@ Result<std::shared_ptr<Host>> Host::New(std::shared_ptr<Emitter> em, Config cfg,
   h->input_->SetAllowWinL(cfg.AllowWinL);
   h->gate_ = std::make_shared<remote::Gate>(GateTotal, GatePerSource);
   h->dedup_ = std::make_shared<input::Dedup>();
+  if (cfg.Backend.Clipboard && cfg.Clipboard != remote::ClipShare{}) {
+    h->clipboard_ = cfg.Backend.Clipboard;
+    h->clipShare_ = cfg.Clipboard;
+  }
   h->fps_.store(cfg.FPS);
   if (cfg.Boost > cfg.FPS) {
     h->boost_ = std::make_shared<remote::Boost>();
@@ -172,6 +178,17 @@ void Host::Start(const Context& ctx) {
       w.Event = "warning";
       w.Message = "open mode: anyone who can reach this host is let in without verification";
       emit(w);
+    }
+    if (clipboard_) {
+      // What the desktop's clipboard holds that cannot cross: the person at the
+      // host learns it from the log and the controller.
+      clipboard_->OnError([this](const Error& err) {
+        log_->Print(err.message());
+        Event w;
+        w.Event = "warning";
+        w.Message = err.message();
+        emit(w);
+      });
     }
     runner_ = std::jthread([this] { run(); });
     // run calls the backend's Close before it ends, after which the backend calls
@@ -234,6 +251,7 @@ Event Host::ready() const {
   e.TestMode = cfg_.Backend.TestMode;
   e.Source = cfg_.Backend.SourceKind;
   e.InputMode = cfg_.Backend.InputKind;
+  e.Clipboard = std::string(remote::ClipShareName(clipShare_));
   return e;
 }
 
@@ -287,6 +305,7 @@ void Host::run() {
     log_->Printf("stopping without {} session(s) that did not end within {}: {}", stuck.size(),
                  FormatDuration(StopWait), who);
   }
+  if (clipboard_) clipboard_->OnError(nullptr);
   if (cfg_.Backend.Close) cfg_.Backend.Close();
   Event e;
   e.Event = "stopped";
@@ -339,6 +358,8 @@ void Host::serve(std::shared_ptr<remote::Conn> conn) {
   o.IdleAfter = cfg_.IdleAfter;
   o.LossyQuality = cfg_.LossyQuality;
   o.UpdateBudget = cfg_.UpdateBudget;
+  o.Clipboard = clipboard_;
+  o.ClipboardShare = clipShare_;
   o.Check = [this](std::string_view f, std::string_view a, std::string_view p) { return check(f, a, p); };
   std::weak_ptr<remote::Conn> weak = conn;
   o.OnAuthed = [this, weak, addr, fp] {

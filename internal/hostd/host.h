@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/stream.h"
+#include "clipboard/clipboard.h"
 #include "hostd/admission.h"
 #include "hostd/command.h"
 #include "hostd/emitter.h"
@@ -78,12 +79,17 @@ struct Backend {
   // waiting on it, for a process that must exit before the stop has finished; may
   // run while sessions still use the backend, and more than once. May be empty.
   std::function<void()> Release;
+  // The desktop's clipboard (closed by Close, when it needs closing). Null: the
+  // host shares none.
+  std::shared_ptr<clipboard::Clipboard> Clipboard;
 };
 
-// The synthetic backend of test mode and its logged-input sink.
+// The synthetic backend of test mode, its logged-input sink and its logged
+// clipboard.
 struct PatternBackendResult {
   Backend backend;
   std::shared_ptr<logsink::Sink> sink;
+  std::shared_ptr<logsink::Clipboard> clipboard;
 };
 Result<PatternBackendResult> PatternBackend(synth::Scene scene, int w, int h,
                                             std::shared_ptr<Logger> log);
@@ -99,6 +105,8 @@ struct Config {
   int64_t UpdateBudget = 0; // version 2: bytes an update aims to stay under
   bool NoAuth = false;
   bool AllowWinL = false;
+  // Version 2: the ways the backend's clipboard crosses (none without one).
+  remote::ClipShare Clipboard;
   std::string Version;
   ::vl::hostd::Backend Backend;
   std::shared_ptr<Logger> Log;  // null: lines are discarded
@@ -210,6 +218,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<preAdmission> admission_;  // shared with the listener
   std::shared_ptr<quic::Listener> ln_;
   std::shared_ptr<remote::Boost> boost_;
+  // The backend's clipboard when the host shares it some way, and those ways.
+  std::shared_ptr<clipboard::Clipboard> clipboard_;
+  remote::ClipShare clipShare_;
   TimePoint started_;
   std::atomic<int32_t> fps_{0};
   std::atomic<uint64_t> frames_{0};

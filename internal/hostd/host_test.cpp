@@ -264,6 +264,103 @@ TEST_F(HostTest, CommandsAnswerWithOneEventWithinTheirBounds) {
   EXPECT_EQ(e.ID, "");
 }
 
+// A desktop clipboard whose problems a test makes up.
+class troubledClipboard final : public clipboard::Clipboard {
+ public:
+  Error Set(std::string text) override {
+    std::lock_guard lk(mu);
+    texts.push_back(std::move(text));
+    return Error();
+  }
+  void Close() override { silence(); }
+  void trouble(const Error& err) { report(err); }
+  std::mutex mu;
+  std::vector<std::string> texts;
+};
+
+// The ways the clipboard crosses show in ready and in status ("none" whenever
+// the backend has no clipboard); the "clipboard" command puts a text on the
+// host's clipboard as if copied there, and is refused when the host shares none
+// or the text may not cross.
+TEST_F(HostTest, ClipboardSettingShowsAndTheCommandSetsIt) {
+  const struct {
+    remote::ClipShare share;
+    bool backendHasOne;
+    std::string shown;
+  } cases[] = {
+      {{true, true}, true, "both"},
+      {{true, false}, true, "to-viewer"},
+      {{false, true}, true, "from-viewer"},
+      {{}, true, "none"},
+      {{true, true}, false, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    em = std::make_shared<recorder>();
+    Config cfg = config();
+    auto clip = std::make_shared<troubledClipboard>();
+    cfg.Backend.Clipboard = c.backendHasOne ? clip : nullptr;
+    cfg.Clipboard = c.share;
+    start(std::move(cfg));
+    EXPECT_EQ(em->waitEvent("ready").Clipboard, c.shown);
+    EXPECT_EQ(handle(R"({"cmd":"status"})").Clipboard, c.shown);
+    Event e = handle(R"({"cmd":"clipboard","text":"from the controller","id":"c"})");
+    if (c.shown == "none") {
+      EXPECT_EQ(e.ErrorCode, "clipboard-off");
+      EXPECT_THAT(clip->texts, IsEmpty());
+    } else {
+      EXPECT_EQ(e.Event, "ack");
+      EXPECT_THAT(clip->texts, ElementsAre("from the controller"));
+    }
+    EXPECT_EQ(e.ID, "c");
+    host->Stop("next case");
+    host->Wait();
+    host.reset();
+  }
+
+  em = std::make_shared<recorder>();
+  Config cfg = config();
+  cfg.Clipboard = {true, true};
+  start(std::move(cfg));
+  const struct {
+    std::string line, message;
+  } refused[] = {
+      {R"({"cmd":"clipboard"})", "clipboard needs a text"},
+      {R"({"cmd":"clipboard","text":""})", "clipboard needs a text"},
+      {R"({"cmd":"clipboard","text":"a\u0000b"})", "clipboard: the text holds a NUL character (byte 2 of 3)"},
+  };
+  for (const auto& r : refused) {
+    Event e = handle(r.line);
+    EXPECT_EQ(e.ErrorCode, "bad-argument") << r.line;
+    EXPECT_EQ(e.Message, r.message) << r.line;
+  }
+  // The test mode's clipboard logs what it took.
+  EXPECT_EQ(handle(R"({"cmd":"clipboard","text":"ok"})").Event, "ack");
+  auto* logged = dynamic_cast<logsink::Clipboard*>(host->config().Backend.Clipboard.get());
+  ASSERT_NE(logged, nullptr);
+  EXPECT_EQ(logged->Text(), "ok");
+}
+
+// What the desktop's clipboard holds that cannot cross reaches the controller as a
+// warning, until the host has stopped.
+TEST_F(HostTest, ClipboardTroubleIsAWarning) {
+  Config cfg = config();
+  auto clip = std::make_shared<troubledClipboard>();
+  cfg.Backend.Clipboard = clip;
+  cfg.Clipboard = {true, true};
+  start(std::move(cfg));
+  const size_t from = em->size();
+  clip->trouble(Error("clipboard: the text copied on this desktop is over the 1 MiB limit (2000000 bytes); it is not shared"));
+  Event w = em->waitEvent("warning", from);
+  EXPECT_EQ(w.Message,
+            "clipboard: the text copied on this desktop is over the 1 MiB limit (2000000 bytes); it is not shared");
+  host->Stop("done");
+  host->Wait();
+  const size_t after = em->size();
+  clip->trouble(Error("clipboard: too late"));
+  EXPECT_EQ(em->size(), after);
+}
+
 TEST_F(HostTest, CommandAnswersCarryTheirValues) {
   start(config());
   Event e = handle(R"({"cmd":"fps","value":60})");

@@ -98,4 +98,40 @@ std::vector<std::string> Sink::Texts() const {
   return {texts_.begin(), texts_.end()};
 }
 
+Clipboard::Clipboard(std::shared_ptr<Logger> log) : log_(std::move(log)) {}
+
+Error Clipboard::Set(std::string text) {
+  if (Error err = clipboard::Check(text)) return err;
+  std::lock_guard one(setMu_);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return clipboard::ErrClosed;
+    text_ = text;
+    ++n_;
+  }
+  if (log_) log_->Print(fmt::format("TEST CLIPBOARD: {} bytes {}", text.size(), Quote(text)));
+  publish(text);
+  return Error();
+}
+
+void Clipboard::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  // Waits for a Set in progress, whose watchers then have run.
+  std::lock_guard one(setMu_);
+  silence();
+}
+
+std::string Clipboard::Text() const {
+  std::lock_guard lk(mu_);
+  return text_;
+}
+
+uint64_t Clipboard::Count() const {
+  std::lock_guard lk(mu_);
+  return n_;
+}
+
 }  // namespace vl::logsink

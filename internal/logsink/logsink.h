@@ -1,7 +1,8 @@
 // The input sink of test mode: stands in for the desktop's input injector, checks
 // each input against the synthetic screen's size, keeps the latest inputs and texts
 // in memory and writes one log line for each, so a viewer can drive a test-mode host
-// end to end and a person can read what arrived.
+// end to end and a person can read what arrived. Its clipboard stands in for the
+// desktop's the same way.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "clipboard/clipboard.h"
 #include "input/input.h"
 
 namespace vl::logsink {
@@ -63,6 +65,32 @@ class Sink final : public input::Injector, public input::TextInjector {
   std::deque<std::string> texts_;
   int w_ = 0;
   int h_ = 0;
+};
+
+// The clipboard of test mode: each text set here (a viewer's, or one the controller
+// puts there as if copied on the host) becomes its text, is logged whole on one
+// line ("TEST CLIPBOARD: 5 bytes \"hello\"") and goes to the watchers at once, on
+// the caller's task; two Set calls do not overlap.
+class Clipboard final : public clipboard::Clipboard {
+ public:
+  explicit Clipboard(std::shared_ptr<Logger> log = nullptr);
+
+  // clipboard::Check's errors, or ErrClosed after Close.
+  Error Set(std::string text) override;
+  void Close() override;
+
+  // The latest text; empty before any.
+  std::string Text() const;
+  // Texts set so far.
+  uint64_t Count() const;
+
+ private:
+  std::shared_ptr<Logger> log_;
+  std::mutex setMu_;  // one Set at a time, so the watchers hear them in order
+  mutable std::mutex mu_;
+  std::string text_;
+  uint64_t n_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace vl::logsink

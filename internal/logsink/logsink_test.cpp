@@ -159,5 +159,39 @@ TEST(Sink, OffersTextInjection) {
   EXPECT_NE(dynamic_cast<input::TextInjector*>(inj.get()), nullptr);
 }
 
+// The test mode's clipboard: each accepted text is kept, logged whole on one line
+// and heard by the watchers in order; a text that may not cross is refused with
+// nothing kept, logged or heard.
+TEST_F(SinkTest, ClipboardLogsAndTellsEachText) {
+  Clipboard clip(std::make_shared<Logger>(out, "P ", Logger::Stamp::TimeOfDayMicros,
+                                          [] { return std::chrono::system_clock::time_point{}; }));
+  std::vector<std::string> heard;
+  const uint64_t id = clip.Watch([&](const std::string& t) { heard.push_back(t); });
+  ASSERT_FALSE(clip.Set("two\nlines \"quoted\""));
+  ASSERT_FALSE(clip.Set("\xC3\xA9"));
+  const struct {
+    std::string text;
+    const Error* want;
+  } refused[] = {
+      {"", &clipboard::ErrEmpty},
+      {"a\xFF", &clipboard::ErrNotText},
+      {std::string("a\0b", 3), &clipboard::ErrNotText},
+      {std::string(clipboard::MaxText + 1, 'x'), &clipboard::ErrTooLarge},
+  };
+  for (const auto& r : refused) EXPECT_TRUE(Is(clip.Set(r.text), *r.want)) << r.text.size();
+  EXPECT_THAT(logged(), ::testing::ElementsAre("TEST CLIPBOARD: 18 bytes \"two\\nlines \\\"quoted\\\"\"",
+                                               "TEST CLIPBOARD: 2 bytes \"\xC3\xA9\""));
+  EXPECT_THAT(heard, ::testing::ElementsAre("two\nlines \"quoted\"", "\xC3\xA9"));
+  EXPECT_EQ(clip.Text(), "\xC3\xA9");
+  EXPECT_EQ(clip.Count(), 2u);
+
+  clip.Unwatch(id);
+  ASSERT_FALSE(clip.Set("unheard"));
+  EXPECT_EQ(heard.size(), 2u);
+  clip.Close();
+  EXPECT_TRUE(Is(clip.Set("late"), clipboard::ErrClosed));
+  EXPECT_EQ(clip.Text(), "unheard");
+}
+
 }  // namespace
 }  // namespace vl::logsink

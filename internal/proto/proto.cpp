@@ -216,6 +216,16 @@ Result<Msg> decodeMsgV1(uint8_t type, std::span<const uint8_t> payload) {
   return m;
 }
 
+// The piece header and the piece, kept as raw bytes.
+ClipPiece decodeClip(fields& f) {
+  ClipPiece c;
+  c.Total = f.u32();
+  c.Offset = f.u32();
+  const std::string_view piece = asText(f.remaining());
+  c.Bytes.assign(piece.begin(), piece.end());
+  return c;
+}
+
 Result<HostMsg> decodeHostMsgV1(uint8_t type, std::span<const uint8_t> payload) {
   fields f(payload);
   HostMsg m;
@@ -244,11 +254,12 @@ Result<HostMsg> decodeHostMsgV1(uint8_t type, std::span<const uint8_t> payload) 
 // ---- Caps ----
 
 std::vector<std::string> Caps::Names() const {
-  static const char* const named[] = {"text", "wheelh", "resize", "cursor"};
+  static const char* const named[] = {"text", "wheelh", "resize", "cursor", "clip-to-viewer", "clip-from-viewer"};
+  constexpr int nNamed = sizeof named / sizeof named[0];
   std::vector<std::string> out;
   for (int i = 0; i < 64; ++i) {
     if (!(bits >> i & 1)) continue;
-    out.push_back(i < 4 ? std::string(named[i]) : fmt::format("bit{}", i));
+    out.push_back(i < nNamed ? std::string(named[i]) : fmt::format("bit{}", i));
   }
   return out;
 }
@@ -441,6 +452,49 @@ Result<HostMsg> ReadHostMsgV1(Reader& r) {
   ControlFrame f;
   for (;;) {
     if (Error err = ReadFrame(r, f)) return err;
+    if (f.Type == TypeReceipt || f.Type == TypeWelcome) return decodeHostMsgV1(f.Type, f.Payload);
+  }
+}
+
+// ---- Version 2 ----
+
+Error WriteClipV2(Writer& w, uint8_t type, uint32_t total, uint32_t offset, std::string_view piece) {
+  if (piece.size() > MaxClipPiece) return ErrFrameTooLarge;
+  msgBuf b = frameBuf(type, ClipHeaderSize + piece.size());
+  b.u32(total);
+  b.u32(offset);
+  b.bytes(piece);
+  return sendFrame(w, b);
+}
+
+Result<Msg> ReadMsgV2(Reader& r) {
+  ControlFrame f;
+  for (;;) {
+    if (Error err = ReadFrame(r, f)) return err;
+    if (f.Type == TypeClip) {
+      fields fs(f.Payload);
+      Msg m;
+      m.Type = TypeClip;
+      m.Clip = decodeClip(fs);
+      if (fs.err()) return fs.err();
+      return m;
+    }
+    if (f.Type >= TypeHello && f.Type <= TypeText) return decodeMsgV1(f.Type, f.Payload);
+  }
+}
+
+Result<HostMsg> ReadHostMsgV2(Reader& r) {
+  ControlFrame f;
+  for (;;) {
+    if (Error err = ReadFrame(r, f)) return err;
+    if (f.Type == TypeHostClip) {
+      fields fs(f.Payload);
+      HostMsg m;
+      m.Type = TypeHostClip;
+      m.Clip = decodeClip(fs);
+      if (fs.err()) return fs.err();
+      return m;
+    }
     if (f.Type == TypeReceipt || f.Type == TypeWelcome) return decodeHostMsgV1(f.Type, f.Payload);
   }
 }

@@ -1,9 +1,10 @@
-// Wire messages of the control stream (both protocol versions) and the header of a
+// Wire messages of the control stream (every protocol version) and the header of a
 // picture update. Everything here is pure code over byte streams.
 //
 // Version 0 is a bare run of messages, each opened by its type byte. Version 1 puts
 // every message in a frame (type byte, u32 payload length, payload) so a reader can
-// skip frame types it does not know. All integers are little-endian.
+// skip frame types it does not know. Version 2 adds the clipboard's frames to
+// version 1's (docs/protocol-v2.md). All integers are little-endian.
 //
 // Reads are all or nothing: a stream that ends before the first byte of a message
 // gives vl::ErrEOF (the peer closed cleanly); one that ends inside a message gives
@@ -30,7 +31,9 @@ inline constexpr uint8_t TypeAck = 2;        // viewer to host
 inline constexpr uint8_t TypeInput = 3;      // viewer to host
 inline constexpr uint8_t TypeText = 4;       // viewer to host
 inline constexpr uint8_t TypeReceipt = 0x81; // host to viewer
-inline constexpr uint8_t TypeWelcome = 0x82; // host to viewer, version 1 only
+inline constexpr uint8_t TypeWelcome = 0x82; // host to viewer, versions 1 and 2
+inline constexpr uint8_t TypeClip = 5;       // viewer to host, version 2
+inline constexpr uint8_t TypeHostClip = 0x83; // host to viewer, version 2
 
 // Input events and their kinds belong to the input module; the wire carries them.
 using input::Input;
@@ -67,6 +70,11 @@ inline constexpr uint32_t MaxPictureSide = 16384;  // pixels, W and H each
 inline constexpr uint64_t MaxPictureArea = 33554432;  // pixels, W times H
 inline constexpr size_t PictureHeaderSize = 8;
 inline constexpr size_t FrameHeaderSize = 5;  // version-1 frame: type and length
+// Version 2's clipboard: the longest text, and the most of it one frame carries
+// behind the piece header (total u32, offset u32).
+inline constexpr size_t MaxClipText = 1u << 20;
+inline constexpr size_t ClipHeaderSize = 8;
+inline constexpr size_t MaxClipPiece = MaxFramePayload - ClipHeaderSize;
 
 // A 64-bit capability set. Bits without a name are carried as they are.
 struct Caps {
@@ -84,7 +92,8 @@ struct Caps {
   friend constexpr bool operator==(Caps, Caps) = default;
 
   // Names of the set bits in ascending bit order: "text", "wheelh", "resize",
-  // "cursor" for bits 0..3, "bit<n>" for any other bit. No bits give an empty list.
+  // "cursor", "clip-to-viewer", "clip-from-viewer" for bits 0..5, "bit<n>" for any
+  // other bit. No bits give an empty list.
   std::vector<std::string> Names() const;
 };
 
@@ -92,6 +101,10 @@ inline constexpr Caps CapText{1};    // the host can type text messages
 inline constexpr Caps CapWheelH{2};  // the host accepts horizontal wheel input
 inline constexpr Caps CapResize{4};  // the screen can change size during a session
 inline constexpr Caps CapCursor{8};  // the pointer is (to be) drawn into the pictures
+// Version 2: the clipboard's text goes from the host to the viewer, and from the
+// viewer to the host. In a hello the viewer asks; in a welcome the host grants.
+inline constexpr Caps CapClipToViewer{16};
+inline constexpr Caps CapClipFromViewer{32};
 
 // What a version-1 viewer says first.
 struct HelloV1 {
@@ -112,6 +125,15 @@ struct WelcomeV1 {
   friend bool operator==(const WelcomeV1&, const WelcomeV1&) = default;
 };
 
+// One frame of a clipboard text (version 2): its piece of the text, as raw bytes,
+// since a piece may end inside a character.
+struct ClipPiece {
+  uint32_t Total = 0;   // the whole text's length in bytes
+  uint32_t Offset = 0;  // where the piece starts in the text
+  std::string Bytes;
+  friend bool operator==(const ClipPiece&, const ClipPiece&) = default;
+};
+
 // One decoded viewer-to-host message. Only the fields of its type are set.
 struct Msg {
   uint8_t Type = 0;
@@ -123,6 +145,7 @@ struct Msg {
   uint16_t Version = 0;  // hello, version 1
   proto::Caps Caps;      // hello, version 1
   std::string Name;      // hello, version 1
+  ClipPiece Clip;        // clipboard, version 2
   friend bool operator==(const Msg&, const Msg&) = default;
 };
 
@@ -132,6 +155,7 @@ struct HostMsg {
   uint64_t OpID = 0;  // receipt
   uint8_t Status = 0; // receipt
   WelcomeV1 Welcome;  // welcome
+  ClipPiece Clip;     // clipboard, version 2
   friend bool operator==(const HostMsg&, const HostMsg&) = default;
 };
 
@@ -210,6 +234,18 @@ Error WriteReceiptV1(Writer& w, uint64_t opID, uint8_t status);
 Result<Msg> ReadMsgV1(Reader& r);
 // Reads frames until a receipt or a welcome arrives and decodes it.
 Result<HostMsg> ReadHostMsgV1(Reader& r);
+
+// ---- Version 2 ----
+
+// A clipboard frame: type TypeClip (viewer to host) or TypeHostClip (host to
+// viewer) with one piece of a text. A piece above MaxClipPiece bytes fails with
+// ErrFrameTooLarge; the values are not checked otherwise (the receiver judges them).
+Error WriteClipV2(Writer& w, uint8_t type, uint32_t total, uint32_t offset, std::string_view piece);
+// ReadMsgV1 that also returns clipboard frames (TypeClip); a clipboard payload
+// shorter than its 8-byte header fails with ErrPayloadTooShort.
+Result<Msg> ReadMsgV2(Reader& r);
+// ReadHostMsgV1 that also returns clipboard frames (TypeHostClip).
+Result<HostMsg> ReadHostMsgV2(Reader& r);
 
 // ---- Picture updates ----
 

@@ -172,6 +172,10 @@ TEST(Wire, ExactBytesOfEachMessage) {
        "81 09000000 0100000000000000 01"},
       {"v1 welcome", [](Writer& w) { return WriteWelcomeV1(w, sampleWelcome); },
        "82 10000000 0100 0300000000000000 8007 3804 01 68"},
+      {"v2 clipboard to the host", [](Writer& w) { return WriteClipV2(w, TypeClip, 5, 3, "lo"); },
+       "05 0a000000 05000000 03000000 6c6f"},
+      {"v2 clipboard to the viewer", [](Writer& w) { return WriteClipV2(w, TypeHostClip, 0x100000, 0, "\xC3"); },
+       "83 09000000 00001000 00000000 c3"},
   };
   for (const auto& c : cases) EXPECT_EQ(Hex(Written(c.write)), Hex(H(c.want))) << c.name;
 }
@@ -527,6 +531,98 @@ TEST(ReadHostMsgV1, SkipsFramesItDoesNotKnow) {
   EXPECT_EQ(*m, ReceiptMsg(5, 2));
 }
 
+// ---- version 2 ----
+
+Msg ClipMsg(uint32_t total, uint32_t offset, std::string bytes) {
+  Msg m;
+  m.Type = TypeClip;
+  m.Clip = {total, offset, std::move(bytes)};
+  return m;
+}
+HostMsg HostClipMsg(uint32_t total, uint32_t offset, std::string bytes) {
+  HostMsg m;
+  m.Type = TypeHostClip;
+  m.Clip = {total, offset, std::move(bytes)};
+  return m;
+}
+
+// Version 2 reads everything version 1 reads, and the clipboard's pieces as raw
+// bytes: a piece may end inside a character, so nothing is repaired here.
+TEST(WireV2, ClientMessagesRoundTrip) {
+  const std::string longest(MaxClipPiece, 'c');
+  const ClientCase cases[] = {
+      {"hello", [](Writer& w) { return WriteHelloV1(w, sampleHello); }, HelloMsgV1(sampleHello)},
+      {"text", [](Writer& w) { return WriteTextV1(w, 9, "hello"); }, TextMsg(9, "hello")},
+      {"clipboard piece", [](Writer& w) { return WriteClipV2(w, TypeClip, 7, 0, "abc"); }, ClipMsg(7, 0, "abc")},
+      {"clipboard piece cut in a character", [](Writer& w) { return WriteClipV2(w, TypeClip, 2, 0, "\xC3"); },
+       ClipMsg(2, 0, "\xC3")},
+      {"clipboard longest piece", [&](Writer& w) { return WriteClipV2(w, TypeClip, ~0u, ~0u, longest); },
+       ClipMsg(~0u, ~0u, longest)},
+      {"clipboard empty piece", [](Writer& w) { return WriteClipV2(w, TypeClip, 0, 0, ""); }, ClipMsg(0, 0, "")},
+  };
+  for (const auto& c : cases) CheckClientRoundTrip(c, [](Reader& r) { return ReadMsgV2(r); });
+}
+
+TEST(WireV2, HostMessagesRoundTrip) {
+  const struct {
+    const char* name;
+    std::function<Error(Writer&)> write;
+    HostMsg want;
+  } cases[] = {
+      {"receipt", [](Writer& w) { return WriteReceiptV1(w, 4, StatusApplied); }, ReceiptMsg(4, StatusApplied)},
+      {"welcome", [](Writer& w) { return WriteWelcomeV1(w, sampleWelcome); }, WelcomeMsg(sampleWelcome)},
+      {"clipboard piece", [](Writer& w) { return WriteClipV2(w, TypeHostClip, 9, 4, std::string_view("\xFF\x00", 2)); },
+       HostClipMsg(9, 4, std::string("\xFF\x00", 2))},
+  };
+  for (const auto& c : cases) {
+    const std::string wire = Written(c.write);
+    for (size_t chunk : {size_t{1}, size_t{1} << 20}) {
+      ChunkReader r(wire, chunk);
+      Result<HostMsg> m = ReadHostMsgV2(r);
+      ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().message();
+      EXPECT_EQ(*m, c.want) << c.name;
+      EXPECT_TRUE(Is(ReadHostMsgV2(r).error(), ErrEOF)) << c.name;
+    }
+  }
+}
+
+TEST(WireV2, ClipboardErrorsInCheckOrder) {
+  const ErrCase toHost[] = {
+      {"header of 7 bytes", Frame(TypeClip, std::string(7, '\0')), "proto: control frame payload too short"},
+      {"header alone", Frame(TypeClip, std::string(8, '\0')), ""},
+      {"longest piece", Frame(TypeClip, std::string(8 + MaxClipPiece, 'c')), ""},
+      {"frame over the limit", Frame(TypeClip, std::string(8 + MaxClipPiece + 1, 'c')),
+       "proto: control frame too large"},
+      // The other direction's frame is skipped like any frame this reader does not know.
+      {"the host's frame", Frame(TypeHostClip, std::string(9, 'c')), "EOF"},
+  };
+  CheckErrors(std::begin(toHost), std::end(toHost), [](Reader& r) { return ReadMsgV2(r).error(); });
+  const ErrCase toViewer[] = {
+      {"header of 7 bytes", Frame(TypeHostClip, std::string(7, '\0')), "proto: control frame payload too short"},
+      {"header alone", Frame(TypeHostClip, std::string(8, '\0')), ""},
+      {"the viewer's frame", Frame(TypeClip, std::string(9, 'c')), "EOF"},
+  };
+  CheckErrors(std::begin(toViewer), std::end(toViewer), [](Reader& r) { return ReadHostMsgV2(r).error(); });
+
+  RecWriter w;
+  EXPECT_TRUE(WriteClipV2(w, TypeClip, 1, 0, std::string(MaxClipPiece + 1, 'c')).same(ErrFrameTooLarge));
+  EXPECT_THAT(w.writes, IsEmpty());
+}
+
+// Versions 0 and 1 never carry the clipboard: their readers pass its frames by.
+TEST(WireV2, EarlierVersionsSkipTheClipboard) {
+  const std::string clip = Written([](Writer& w) { return WriteClipV2(w, TypeClip, 3, 0, "abc"); });
+  ChunkReader r(clip + Frame(TypeAck, H("01000000")), 2);
+  Result<Msg> m = ReadMsgV1(r);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(*m, AckMsg(1));
+  const std::string hostClip = Written([](Writer& w) { return WriteClipV2(w, TypeHostClip, 3, 0, "abc"); });
+  ChunkReader h(hostClip + Frame(TypeReceipt, H("0500000000000000 02")), 2);
+  Result<HostMsg> hm = ReadHostMsgV1(h);
+  ASSERT_TRUE(hm.ok()) << hm.error().message();
+  EXPECT_EQ(*hm, ReceiptMsg(5, 2));
+}
+
 // ---- writer limits ----
 
 TEST(Wire, WriterLimitsAtTheBoundary) {
@@ -600,9 +696,10 @@ TEST(ToValidUTF8, ReplacesEachInvalidRunOnce) {
 
 TEST(Caps, NamesInBitOrder) {
   EXPECT_THAT(Caps(0).Names(), IsEmpty());
-  EXPECT_THAT(Caps(0x2B).Names(), ElementsAre("text", "wheelh", "cursor", "bit5"));
+  EXPECT_THAT(Caps(0x2B).Names(), ElementsAre("text", "wheelh", "cursor", "clip-from-viewer"));
   EXPECT_THAT(Caps(0xF).Names(), ElementsAre("text", "wheelh", "resize", "cursor"));
-  EXPECT_THAT(Caps(1ull << 63 | 1ull << 4).Names(), ElementsAre("bit4", "bit63"));
+  EXPECT_THAT(Caps(1ull << 63 | 1ull << 6 | 1ull << 4).Names(), ElementsAre("clip-to-viewer", "bit6", "bit63"));
+  EXPECT_EQ((CapClipToViewer | CapClipFromViewer).bits, 0x30u);
   EXPECT_TRUE((CapText | CapCursor).Has(CapCursor));
   EXPECT_FALSE(CapText.Has(CapText | CapWheelH));
 }

@@ -2,6 +2,7 @@
 
 #include "tile/v2.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "base/sys.h"
 #include "base/trim.h"
+#include "clipboard/clipboard.h"
 
 namespace vl::remote {
 
@@ -158,6 +160,14 @@ Error outbox::flush(Duration limit) {
   return Error("remote: input is still waiting to be sent");
 }
 
+void outbox::poke() {
+  {
+    std::lock_guard lk(mu);
+    wake = true;
+  }
+  cv.notify_all();
+}
+
 bool outbox::waitWake(const Context& ctx) {
   std::unique_lock lk(mu);
   ctx.Wait(cv, lk, [&] { return wake; });
@@ -277,8 +287,10 @@ Result<std::shared_ptr<Client>> dialWith(const Context& ctx, std::string_view ad
 
   // The hello.
   proto::HelloV1 hello;
-  hello.Version = 1;
+  // The version the host chose (version 0's hello carries none).
+  hello.Version = static_cast<uint16_t>(std::max(1, (*cd)->version()));
   hello.Caps = opts.WantCursor ? proto::CapCursor : proto::Caps();
+  if (opts.WantClipboard && (*cd)->version() >= 2) hello.Caps |= proto::CapClipToViewer | proto::CapClipFromViewer;
   hello.Password = opts.Password;
   hello.Name = opts.Name.empty() ? ComputerName() : opts.Name;
   if (Error err = (*cd)->writeHello(**ctrl, hello)) {
@@ -387,6 +399,17 @@ Error Client::SendText(uint64_t opID, std::string_view text) {
                                  }});
 }
 
+Error Client::SendClipboard(std::string_view text) {
+  if (!EffectiveCaps().Has(proto::CapClipFromViewer)) {
+    return Error("remote: the host does not take this viewer's clipboard");
+  }
+  std::string t = clipboard::ToLF(text);
+  if (Error err = clipboard::Check(t)) return err;
+  if (Error err = out.err()) return err;
+  if (clipOut_.offer(std::move(t))) out.poke();
+  return Error();
+}
+
 Error Client::writeCtrl(const std::function<Error(Writer&)>& write) {
   std::lock_guard lk(wmu);
   if (closing.load()) return ErrClientClosed;
@@ -399,15 +422,22 @@ Error Client::writeCtrl(const std::function<Error(Writer&)>& write) {
   return Error();
 }
 
+// Input goes first; a clipboard text goes a piece at a time between the batches,
+// so that a long one does not hold the input queued behind it.
 void Client::writerTask() {
+  const codec* c = cd;
   for (;;) {
     if (!out.waitWake(connCtx)) break;
     for (;;) {
       std::deque<outbox::outMsg> batch = out.take();
-      if (batch.empty()) break;
+      std::optional<clipSender::piece> p = clipOut_.next();
+      if (batch.empty() && !p) break;
       for (auto& m : batch) {
         if (writeCtrl(m.write)) return;
         out.written();
+      }
+      if (p && writeCtrl([&](Writer& w) { return c->writeClip(w, false, p->total, p->offset, p->bytes); })) {
+        return;
       }
     }
   }
@@ -423,8 +453,28 @@ Error Client::readControl(const ReceiptFn& onReceipt) {
     } else if (m->Type == proto::TypeWelcome) {
       const proto::WelcomeV1& w = m->Welcome;
       setHost(HostInfo{w.Version, w.Caps, w.W, w.H, w.Name});
+    } else if (m->Type == proto::TypeHostClip) {
+      takeClip(std::move(m->Clip));
     }
   }
+}
+
+// A refused text is told and the session goes on.
+void Client::takeClip(proto::ClipPiece&& p) {
+  if (!EffectiveCaps().Has(proto::CapClipToViewer)) {
+    if (!clipRefusedTold_ && onClip_) {
+      onClip_(Error("remote: the host sent its clipboard without granting it; dropped"));
+    }
+    clipRefusedTold_ = true;
+    return;
+  }
+  clipReceiver::outcome o = clipIn_.take(std::move(p));
+  if (o.err && onClip_) onClip_(Wrap(o.err, "remote: the host's clipboard text was refused"));
+  if (!o.text) return;
+  // Held by both sides from now on: this viewer's clipboard taking it must not
+  // send it back.
+  clipOut_.received(*o.text);
+  if (onClip_) onClip_(std::move(*o.text));
 }
 
 Error Client::receivePictures(const Context& ctx, const PictureFn& onPicture) {

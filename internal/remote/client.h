@@ -1,6 +1,7 @@
 // The viewer side of a connection: dial a host and check its certificate against a
 // pinned fingerprint (or a first-use record), say hello, receive and acknowledge
-// picture updates, report receipts, and send input and text through a bounded queue.
+// picture updates, report receipts, send input and text through a bounded queue,
+// and (version 2) share the clipboard's text both ways.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "base/error.h"
 #include "proto/proto.h"
 #include "quic/quic.h"
+#include "remote/clip.h"
 #include "remote/codec.h"
 #include "tile/tile.h"
 #include "trust/trust.h"
@@ -35,6 +37,7 @@ struct DialOptions {
   bool ForceV0 = false;            // offer only protocol version 0
   int MaxVersion = HighestVersion; // the highest protocol version to offer
   bool WantCursor = false;         // ask the host to draw the pointer
+  bool WantClipboard = false;      // version 2: ask for the clipboard both ways
   // The expected host fingerprint, in any NormalizeFingerprint form. With known
   // hosts as well, a host that presents it is kept as the address's host from then
   // on, replacing what was kept: this is how a person accepts a changed identity.
@@ -68,6 +71,8 @@ extern const Error ErrHostUnconfirmed;  // "remote: host identity not confirmed"
 
 using PictureFn = std::function<void(const tile::Frame&, const std::vector<tile::Rect>&)>;
 using ReceiptFn = std::function<void(uint64_t opID, uint8_t status)>;
+// A clipboard text from the host (valid to use), or why one was refused.
+using ClipboardFn = std::function<void(Result<std::string> text)>;
 
 class Client;
 
@@ -104,6 +109,8 @@ class outbox {
   // Waits until everything queued was written (success), a failure is recorded, or
   // limit passes ("remote: input is still waiting to be sent").
   Error flush(Duration limit);
+  // Wakes the writer without an entry (it has something else to write).
+  void poke();
   // Waits until an entry is queued or ctx ends; false when ctx ended first.
   bool waitWake(const Context& ctx);
   size_t queued() const;
@@ -132,6 +139,15 @@ class Client {
   int Version() const { return cd->version(); }
   Error SendInput(uint64_t opID, uint8_t kind, int32_t x, int32_t y, int32_t arg);
   Error SendText(uint64_t opID, std::string_view text);
+  // Version 2, when the welcome granted it: offers text (CR LF turned into LF) as
+  // this viewer's clipboard text. It goes in pieces between the other messages, and
+  // a newer text replaces what is left of it; the text the host holds already (it
+  // came from there, or went there last) does not go again. Errors: the host does
+  // not take this viewer's clipboard, or clipboard::Check's.
+  Error SendClipboard(std::string_view text);
+  // Where the host's clipboard texts go; set before Run. It runs on the control
+  // task, under the same rules as the receipt callback.
+  void OnClipboard(ClipboardFn fn) { onClip_ = std::move(fn); }
   // Receives until something fails and returns that failure. onPicture is required
   // and runs on the picture task, onReceipt (may be empty) on the control task.
   // Neither may call Close or drop the last reference to the client: that stops
@@ -176,6 +192,7 @@ class Client {
   void writerTask();
   Error writeCtrl(const std::function<Error(Writer&)>& write);
   Error readControl(const ReceiptFn& onReceipt);
+  void takeClip(proto::ClipPiece&& p);
   Error receivePictures(const Context& ctx, const PictureFn& onPicture);
   void setHost(HostInfo h);
   void stopIfOnOwnTask();
@@ -194,6 +211,12 @@ class Client {
   std::atomic<uint64_t> assumed{0};
   std::atomic<size_t> lossyTiles_{0};
   std::atomic<uint64_t> updateBytes_{0};
+  // The clipboard: the text going to the host (the writer's), the one coming from
+  // it (the control task's).
+  clipSender clipOut_;
+  clipReceiver clipIn_;
+  ClipboardFn onClip_;
+  bool clipRefusedTold_ = false;
 
   Context connCtx;  // ends with the connection
   Canceler connEnd;

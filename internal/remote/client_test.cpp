@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "clipboard/clipboard.h"
 #include "remote/scripted_host_test.h"
 #include "testsupport/pipe.h"
 #include "testsupport/tempdir.h"
@@ -140,6 +141,29 @@ TEST(Dial, SaysHelloInTheNegotiatedVersion) {
       EXPECT_EQ(h->W, 0);
       EXPECT_EQ(h->Name, "");
     }
+    p.client->Close();
+  }
+}
+
+// The clipboard is asked for in a version-2 hello only: a version-1 hello stays as
+// it always was.
+TEST(Dial, AsksForTheClipboardInVersionTwoOnly) {
+  const proto::Caps both = proto::CapClipToViewer | proto::CapClipFromViewer;
+  const struct {
+    int offered;
+    bool want;
+    proto::Caps caps;
+  } cases[] = {{2, true, both}, {2, false, {}}, {1, true, {}}};
+  for (const auto& c : cases) {
+    ScriptedHost host(alpnList(2));
+    DialOptions o = Viewer(host.Fingerprint());
+    o.MaxVersion = c.offered;
+    o.WantClipboard = c.want;
+    Pair p = Connect(host, o);
+    ASSERT_TRUE(p.client);
+    EXPECT_EQ(p.client->Version(), c.offered);
+    EXPECT_EQ(p.host.hello.Version, c.offered) << "the hello says the version";
+    EXPECT_EQ(p.host.hello.Caps, c.caps) << c.offered << c.want;
     p.client->Close();
   }
 }
@@ -447,6 +471,95 @@ TEST(Input, InputsAndTextsGoOutInOrder) {
     // The orderly close ends the control stream: the host reads its end.
     EXPECT_TRUE(Is(p.host.Next().error(), ErrEOF));
   }
+}
+
+// What the host's clipboard frames become for the caller: texts, and refusals
+// that end nothing; and this viewer's texts going out in pieces, never one the
+// host holds already.
+TEST(Clipboard, TextsCrossBothWays) {
+  ScriptedHost host(alpnList(2));
+  DialOptions o = Viewer(host.Fingerprint());
+  o.WantClipboard = true;
+  Pair p = Connect(host, o);
+  ASSERT_TRUE(p.client);
+  Client& c = *p.client;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;  // texts, and refusals as "! message"
+  c.OnClipboard([&](Result<std::string> t) {
+    std::lock_guard lk(mu);
+    got.push_back(t ? *t : "! " + t.error().message());
+    cv.notify_all();
+  });
+  auto heard = [&](size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return got.size() >= n; });
+    return got;
+  };
+  EXPECT_EQ(c.SendClipboard("early").message(), "remote: the host does not take this viewer's clipboard");
+  Running run(p.client);
+  ASSERT_FALSE(p.host.Welcome({2, proto::CapClipToViewer | proto::CapClipFromViewer, 64, 64, "h"}));
+  ASSERT_TRUE(c.WaitHost(Within(5s)));
+
+  const codec& cd = *p.host.cd;
+  ASSERT_FALSE(cd.writeClip(*p.host.ctrl, true, 6, 0, "h\xC3"));
+  ASSERT_FALSE(cd.writeClip(*p.host.ctrl, true, 6, 2, "\xA9llo"));
+  ASSERT_FALSE(cd.writeClip(*p.host.ctrl, true, 2, 0, "\xFF!"));
+  EXPECT_THAT(heard(2), ::testing::ElementsAre("h\xC3\xA9llo",
+                                               "! remote: the host's clipboard text was refused: clipboard: the text "
+                                               "is not UTF-8 (byte 1 of 2)"));
+
+  // The host's text does not go back; this viewer's own goes in pieces, its line
+  // ends turned into LF; refusals are the caller's to show.
+  EXPECT_FALSE(c.SendClipboard("h\xC3\xA9llo"));
+  std::string mine = "one\r\ntwo\r\n";
+  while (mine.size() < 2 * proto::MaxClipPiece) mine += "more\r\n";
+  EXPECT_FALSE(c.SendClipboard(mine));
+  EXPECT_TRUE(Is(c.SendClipboard(""), clipboard::ErrEmpty));
+  EXPECT_TRUE(Is(c.SendClipboard(std::string(proto::MaxClipText + 1, 'x')), clipboard::ErrTooLarge));
+  ASSERT_FALSE(c.SendInput(3, proto::KindKeyDown, 0, 0, 65));
+  clipReceiver in;
+  std::optional<std::string> text;
+  bool input = false;
+  while (!text || !input) {
+    Result<proto::Msg> m = p.host.Next();
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    if (m->Type == proto::TypeInput) input = true;
+    if (m->Type != proto::TypeClip) continue;
+    clipReceiver::outcome out = in.take(std::move(m->Clip));
+    ASSERT_FALSE(out.err) << out.err.message();
+    if (out.text) text = std::move(out.text);
+  }
+  EXPECT_TRUE(*text == clipboard::ToLF(mine));
+}
+
+TEST(Clipboard, AHostThatDidNotGrantItIsToldOnce) {
+  ScriptedHost host(alpnList(2));
+  DialOptions o = Viewer(host.Fingerprint());
+  o.WantClipboard = true;
+  Pair p = Connect(host, o);
+  ASSERT_TRUE(p.client);
+  std::mutex mu;
+  std::vector<std::string> got;
+  p.client->OnClipboard([&](Result<std::string> t) {
+    std::lock_guard lk(mu);
+    got.push_back(t ? *t : "! " + t.error().message());
+  });
+  Running run(p.client);
+  ASSERT_FALSE(p.host.Welcome({2, proto::CapText, 64, 64, "h"}));
+  ASSERT_FALSE(p.host.cd->writeClip(*p.host.ctrl, true, 1, 0, "a"));
+  ASSERT_FALSE(p.host.cd->writeClip(*p.host.ctrl, true, 1, 0, "b"));
+  ASSERT_FALSE(p.host.Receipt(1, proto::StatusApplied));
+  for (int i = 0; i < 1000; i++) {
+    {
+      std::lock_guard lk(run.mu);
+      if (!run.receipts.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lk(mu);
+  EXPECT_THAT(got, ::testing::ElementsAre("! remote: the host sent its clipboard without granting it; dropped"));
+  EXPECT_EQ(p.client->SendClipboard("x").message(), "remote: the host does not take this viewer's clipboard");
 }
 
 TEST(Outbox, MovesCollapseAndTheQueueIsBounded) {

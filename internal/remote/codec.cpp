@@ -5,6 +5,10 @@
 
 namespace vl::remote {
 
+const Error ErrNoClipboard = Error::Sentinel("remote: this protocol version carries no clipboard");
+
+Error codec::writeClip(Writer&, bool, uint32_t, uint32_t, std::string_view) const { return ErrNoClipboard; }
+
 std::vector<std::string> alpnList(int highestVersion) {
   std::vector<std::string> out;
   if (highestVersion >= 2) out.emplace_back(ALPNv2);
@@ -59,9 +63,16 @@ Error codecV1::writeWelcome(Writer& w, const proto::WelcomeV1& wel) const {
 
 // ---- version 2 ----
 
+Result<proto::Msg> codecV2::readClientMsg(Reader& r) const { return proto::ReadMsgV2(r); }
+Result<proto::HostMsg> codecV2::readHostMsg(Reader& r) const { return proto::ReadHostMsgV2(r); }
 int codecV2::version() const { return 2; }
 Error codecV2::writeReceipt(Writer& w, uint64_t opID, uint8_t status) const {
   return proto::WriteReceiptV1(w, opID, status);
+}
+
+Error codecV2::writeClip(Writer& w, bool toViewer, uint32_t total, uint32_t offset,
+                         std::string_view piece) const {
+  return proto::WriteClipV2(w, toViewer ? proto::TypeHostClip : proto::TypeClip, total, offset, piece);
 }
 
 // ---- choice ----

@@ -47,7 +47,15 @@ class codec {
   virtual Error writeText(Writer& w, uint64_t opID, std::string_view text) const = 0;
   // Version 0 has no welcome: writes nothing and succeeds.
   virtual Error writeWelcome(Writer& w, const proto::WelcomeV1& wel) const = 0;
+  // One piece of a clipboard text, from the host (toViewer) or from the viewer.
+  // Versions 0 and 1 carry no clipboard: they fail with ErrNoClipboard and write
+  // nothing.
+  virtual Error writeClip(Writer& w, bool toViewer, uint32_t total, uint32_t offset,
+                          std::string_view piece) const;
 };
+
+// "remote: this protocol version carries no clipboard"
+extern const Error ErrNoClipboard;
 
 class codecV0 final : public codec {
  public:
@@ -77,14 +85,18 @@ class codecV1 : public codec {
   Error writeWelcome(Writer& w, const proto::WelcomeV1& wel) const override;
 };
 
-// Version 2's control stream is version 1's: what it adds travels on the picture
-// streams (docs/protocol-v2.md).
+// Version 2's control stream is version 1's with the clipboard's frames; the rest
+// of what it adds travels on the picture streams (docs/protocol-v2.md).
 class codecV2 final : public codecV1 {
  public:
+  Result<proto::Msg> readClientMsg(Reader& r) const override;
+  Result<proto::HostMsg> readHostMsg(Reader& r) const override;
   int version() const override;
   // Version 2's receipts carry why an operation failed (proto::StatusNoKey and
   // the others); versions 0 and 1 say StatusFailed for all of them.
   Error writeReceipt(Writer& w, uint64_t opID, uint8_t status) const override;
+  Error writeClip(Writer& w, bool toViewer, uint32_t total, uint32_t offset,
+                  std::string_view piece) const override;
 };
 
 // The shared codec for a negotiated identifier: ALPNv0, ALPNv1 or ALPNv2. Any other,

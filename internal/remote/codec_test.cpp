@@ -142,9 +142,9 @@ TEST(Codec, VersionZeroWelcomeWritesNothing) {
 }
 
 TEST(Codec, ReadsWhatItWrites) {
-  for (std::string_view id : {ALPNv0, ALPNv1}) {
+  for (std::string_view id : {ALPNv0, ALPNv1, ALPNv2}) {
     const codec& cd = Codec(id);
-    const bool v1 = cd.version() == 1;
+    const bool v1 = cd.version() >= 1;
     auto [a, b] = NewPipePair();
     const proto::HelloV1 hello{1, proto::CapCursor, "123456", "probe"};
     const proto::Input in{9, proto::KindMove, 10, 20, 0};
@@ -200,6 +200,37 @@ TEST(Codec, TextLimitIsMaxText) {
     EXPECT_TRUE(cd.writeText(*a, 1, text).ok()) << id;
     EXPECT_TRUE(cd.writeText(*a, 1, text + "x").same(proto::ErrTextTooLong)) << id;
     EXPECT_EQ(a->out().Writes(), 1u) << id;
+  }
+}
+
+// The clipboard's frames exist in version 2 only: each side's frame reaches the
+// other side's reader, and the earlier versions write none.
+TEST(Codec, ClipboardIsVersionTwosAlone) {
+  const codec& v2 = Codec(ALPNv2);
+  EXPECT_EQ(Hex(Capture([&](Writer& w) { return v2.writeClip(w, false, 3, 1, "bc"); }).bytes),
+            "05" "0a000000" "03000000" "01000000" "6263");
+  EXPECT_EQ(Hex(Capture([&](Writer& w) { return v2.writeClip(w, true, 3, 0, "a"); }).bytes),
+            "83" "09000000" "03000000" "00000000" "61");
+
+  auto [a, b] = NewPipePair();
+  ASSERT_TRUE(v2.writeClip(*a, false, 2, 0, "hi").ok());
+  a->CloseWrite();
+  Result<proto::Msg> m = v2.readClientMsg(*b);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->Type, proto::TypeClip);
+  EXPECT_EQ(m->Clip, (proto::ClipPiece{2, 0, "hi"}));
+  ASSERT_TRUE(v2.writeClip(*b, true, 2, 0, "yo").ok());
+  b->CloseWrite();
+  Result<proto::HostMsg> h = v2.readHostMsg(*a);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h->Type, proto::TypeHostClip);
+  EXPECT_EQ(h->Clip, (proto::ClipPiece{2, 0, "yo"}));
+
+  for (std::string_view id : {ALPNv0, ALPNv1}) {
+    auto [w, r] = NewPipePair();
+    EXPECT_TRUE(Codec(id).writeClip(*w, true, 1, 0, "x").same(ErrNoClipboard)) << id;
+    EXPECT_TRUE(Codec(id).writeClip(*w, false, 1, 0, "x").same(ErrNoClipboard)) << id;
+    EXPECT_EQ(w->out().Writes(), 0u) << id;
   }
 }
 

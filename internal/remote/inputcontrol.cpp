@@ -212,11 +212,12 @@ Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::De
                   std::string_view device, const std::function<void(uint32_t seq)>& onAck,
                   const std::function<void()>& activity,
                   const std::function<void(uint64_t opID, const Error&)>& refused,
-                  const std::function<void()>& applied) {
+                  const std::function<void()>& applied,
+                  const std::function<void(proto::ClipPiece&&)>& onClip) {
   for (;;) {
     Result<proto::Msg> msg = c.readClientMsg(stream);
     if (!msg) return msg.error();
-    const proto::Msg& m = *msg;
+    proto::Msg& m = *msg;
     if ((m.Type == proto::TypeInput || m.Type == proto::TypeText) && activity) activity();
     Error err;
     switch (m.Type) {
@@ -230,6 +231,9 @@ Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::De
       case proto::TypeText:
         err = runOp(stream, c, dedup, device, m.OpID, [&] { return sink.InjectText(m.Text); }, refused);
         if (applied) applied();
+        break;
+      case proto::TypeClip:
+        if (onClip) onClip(std::move(m.Clip));
         break;
       default:  // a later hello, or a type this reader has no use for
         break;

@@ -174,6 +174,7 @@ Error runOp(Writer& w, const codec& c, input::Dedup* dedup, std::string_view dev
 // go to sink through runOp, keyed in dedup by device, the viewer certificate's
 // fingerprint; once one that a person expects to see an answer to on the screen
 // (anything but a pointer move) has gone to the sink, applied is signalled (when
+// set); clipboard pieces (version 2) go to onClip (dropped when it is not
 // set). Later hellos and other types are ignored. Returns the error that ended
 // it: reading the next message (vl::ErrEOF at the clean end of the stream) or writing
 // a receipt. Errors of the operations themselves never end it; they become receipts.
@@ -183,6 +184,7 @@ Error readControl(ByteStream& stream, const codec& c, inputSink& sink, input::De
                   std::string_view device, const std::function<void(uint32_t seq)>& onAck,
                   const std::function<void()>& activity,
                   const std::function<void(uint64_t opID, const Error&)>& refused = nullptr,
-                  const std::function<void()>& applied = nullptr);
+                  const std::function<void()>& applied = nullptr,
+                  const std::function<void(proto::ClipPiece&&)>& onClip = nullptr);
 
 }  // namespace vl::remote

@@ -1,10 +1,26 @@
 #include "remote/options.h"
 
 #include "base/addr.h"
+#include "base/format.h"
 
 #include <vector>
 
 namespace vl::remote {
+
+Result<ClipShare> ParseClipShare(std::string_view name) {
+  if (name == "both") return ClipShare{true, true};
+  if (name == "to-viewer") return ClipShare{true, false};
+  if (name == "from-viewer") return ClipShare{false, true};
+  if (name == "none") return ClipShare{};
+  return Errorf("unknown clipboard sharing {} (want both, to-viewer, from-viewer or none)", Quote(name));
+}
+
+std::string_view ClipShareName(ClipShare s) {
+  if (s.ToViewer && s.FromViewer) return "both";
+  if (s.ToViewer) return "to-viewer";
+  if (s.FromViewer) return "from-viewer";
+  return "none";
+}
 
 Options withDefaults(Options o) {
   if (o.FPS < 1) o.FPS = DefaultFPS;

@@ -23,9 +23,25 @@
 #include "tile/tile.h"
 #include "trust/trust.h"
 
+namespace vl::clipboard {
+class Clipboard;
+}
+
 namespace vl::remote {
 
 class InputController;
+
+// Which ways the clipboard's text crosses (protocol version 2).
+struct ClipShare {
+  bool ToViewer = false;    // the host's text goes to the viewer
+  bool FromViewer = false;  // the viewer's text becomes the host's
+  friend bool operator==(const ClipShare&, const ClipShare&) = default;
+};
+// "both", "to-viewer", "from-viewer" or "none"; anything else is an error that
+// lists them.
+Result<ClipShare> ParseClipShare(std::string_view name);
+// The name ParseClipShare reads back.
+std::string_view ClipShareName(ClipShare s);
 
 // A connection as the admission code sees it: the transport's own small interface,
 // so everything here can be tested with a fake instead of a network.
@@ -123,6 +139,11 @@ struct Options {
   // Version 2: updates unacknowledged at most; 0: as many as the link's
   // bandwidth-delay product holds at the updates' recent size (1 to 4).
   int Pipeline = 0;
+  // Version 2: the host's clipboard, and the ways its text may cross. The welcome
+  // grants a way only when the viewer's hello asked for it too. Not set: no
+  // clipboard for any viewer.
+  std::shared_ptr<clipboard::Clipboard> Clipboard;
+  ClipShare ClipboardShare;
   // The clock the session's rules read and wait on. Not set: the machine's
   // monotonic clock. A manual clock is for tests over a fake transport: stream
   // deadlines are instants of this clock.

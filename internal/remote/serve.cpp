@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include "clipboard/clipboard.h"
+#include "remote/clip.h"
 #include "remote/codec.h"
 #include "remote/ending.h"
 #include "remote/session.h"
@@ -14,6 +16,22 @@ const Error ErrViewerRefused = Error::Sentinel("remote: viewer refused");
 const Error ErrExpectedHello = Error::Sentinel("remote: expected hello");
 
 namespace {
+
+// The control stream once two tasks write on it (the reader's receipts, the
+// clipboard's pieces): each message goes out whole before the next begins.
+class sharedControl final : public ByteStream {
+ public:
+  explicit sharedControl(controlStream& s) : s_(s) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return s_.Read(buf); }
+  Error Write(std::span<const uint8_t> data) override {
+    std::lock_guard lk(mu_);
+    return s_.Write(data);
+  }
+
+ private:
+  controlStream& s_;
+  std::mutex mu_;
+};
 
 uint64_t refusalCode(trust::Verdict v) {
   switch (v) {
@@ -50,6 +68,8 @@ class session {
  private:
   Error serve();
   void startReader();
+  void startClipboard();
+  void takeClip(proto::ClipPiece&& p);
   void wayOut();
   void report(const Error& e) const {
     if (opts_.OnError) opts_.OnError(e);
@@ -80,7 +100,20 @@ class session {
   std::unique_ptr<sessionInputState> inputState_;
   std::unique_ptr<plainSink> plain_;
   inputSink* sink_ = nullptr;
+  std::unique_ptr<sharedControl> shared_control_;
   std::thread reader_;
+
+  // The clipboard's ways the welcome granted; the text going to the viewer and
+  // the task that writes it, the host clipboard's watch that feeds it; the text
+  // coming from the viewer (the reader's alone).
+  bool clipToViewer_ = false;
+  bool clipFromViewer_ = false;
+  bool clipRefusedTold_ = false;
+  std::shared_ptr<clipSender> clipOut_;
+  uint64_t clipWatch_ = 0;
+  Canceler stopClipWriter_;
+  std::thread clipWriter_;
+  clipReceiver clipIn_;
 };
 
 Error session::serve() {
@@ -177,15 +210,31 @@ Error session::serve() {
   if (dynamic_cast<input::TextInjector*>(injector_.get())) caps |= proto::CapText;
   if (refresher) caps |= proto::CapResize;
   if (cursor) caps |= proto::CapCursor;
+  // The clipboard crosses a way the host allows and the viewer asked for.
+  if (codec_->version() >= 2 && opts_.Clipboard) {
+    clipToViewer_ = opts_.ClipboardShare.ToViewer && hello->Caps.Has(proto::CapClipToViewer);
+    clipFromViewer_ = opts_.ClipboardShare.FromViewer && hello->Caps.Has(proto::CapClipFromViewer);
+  }
+  if (clipToViewer_) caps |= proto::CapClipToViewer;
+  if (clipFromViewer_) caps |= proto::CapClipFromViewer;
   proto::WelcomeV1 welcome{static_cast<uint16_t>(codec_->version()), caps, static_cast<uint16_t>(w), static_cast<uint16_t>(h),
                            opts_.HostName};
   if (Error e = codec_->writeWelcome(*control_, welcome)) return e;
 
   t_.onEnded([sh = shared_] { sh->post(&pumpShared::connEnded); });
+  shared_control_ = std::make_unique<sharedControl>(*control_);
+  if (clipToViewer_) clipOut_ = std::make_shared<clipSender>();
   try {
     startReader();
   } catch (const std::system_error& e) {
     return Errorf("remote: cannot start the control reader: {}", e.what());
+  }
+  if (clipToViewer_) {
+    try {
+      startClipboard();
+    } catch (const std::system_error& e) {
+      return Errorf("remote: cannot start the clipboard's writer: {}", e.what());
+    }
   }
 
   picturePump::Env env;
@@ -234,16 +283,59 @@ void session::startReader() {
       shared_->promptAt.store((clock_.Now() + InputSettle).time_since_epoch().count());
       shared_->post(&pumpShared::wake);
     };
-    Error err = readControl(*control_, *codec_, *sink_, dedup_.get(), fingerprint_, onAck,
-                            activity, refused, applied);
+    Error err = readControl(*shared_control_, *codec_, *sink_, dedup_.get(), fingerprint_, onAck,
+                            activity, refused, applied,
+                            [this](proto::ClipPiece&& p) { takeClip(std::move(p)); });
     shared_->readerStopped(std::move(err));
   });
 }
 
+// The host's texts go out from now on, each in pieces, one text at a time: a new
+// one replaces what is left of an unfinished one. Between pieces the reader's
+// receipts may go.
+void session::startClipboard() {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  stopClipWriter_ = cancel;
+  clipWriter_ = std::thread([this, ctx = ctx] {
+    while (clipOut_->wait(ctx)) {
+      while (std::optional<clipSender::piece> p = clipOut_->next()) {
+        // A failed write is the connection's end, which ends the session anyway.
+        if (codec_->writeClip(*shared_control_, true, p->total, p->offset, p->bytes)) return;
+      }
+    }
+  });
+  // The wire's rules hold whichever desktop the text came from.
+  clipWatch_ = opts_.Clipboard->Watch([out = clipOut_](const std::string& text) {
+    std::string t = clipboard::ToLF(text);
+    if (!clipboard::Check(t)) out->offer(std::move(t));
+  });
+}
+
+// On the reader's task. A refused text is reported and the session goes on: the
+// clipboard is no reason to end it.
+void session::takeClip(proto::ClipPiece&& p) {
+  if (!clipFromViewer_) {
+    if (!clipRefusedTold_) {
+      clipRefusedTold_ = true;
+      report(Error("remote: the viewer sent its clipboard, which this session did not grant; dropped"));
+    }
+    return;
+  }
+  clipReceiver::outcome o = clipIn_.take(std::move(p));
+  if (o.err) report(Wrap(o.err, "remote: the viewer's clipboard text was refused"));
+  if (!o.text) return;
+  // Held by both sides from now on, so the host's clipboard does not hand it back.
+  if (clipOut_) clipOut_->received(*o.text);
+  if (Error err = opts_.Clipboard->Set(std::move(*o.text))) {
+    report(Wrap(err, "remote: the viewer's clipboard text could not be set"));
+  }
+}
+
 void session::wayOut() {
-  // The pump's timer is gone with the pump. Then, in this order: let go of held
-  // input, leave the registry, count out of the gate (nothing by now unless the
-  // session ended before its admission), close.
+  // The pump's timer is gone with the pump. Then, in this order: stop hearing the
+  // host's clipboard, let go of held input, leave the registry, count out of the
+  // gate (nothing by now unless the session ended before its admission), close.
+  if (clipWatch_) opts_.Clipboard->Unwatch(clipWatch_);
   if (inputState_) {
     if (Error e = inputState_->Release()) report(e);
   }
@@ -251,8 +343,11 @@ void session::wayOut() {
   if (releaseGate_) releaseGate_();
   if (closeArmed_) conn_->CloseWithError(CloseEnded, "session ended");
   // The reader works with this session's state and its injector: Serve must not
-  // return before it has stopped, which the close makes it do.
+  // return before it has stopped, which the close makes it do; so does the
+  // clipboard's writer with the control stream.
   if (reader_.joinable()) reader_.join();
+  stopClipWriter_();
+  if (clipWriter_.joinable()) clipWriter_.join();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "clipboard/clipboard.h"
+#include "remote/clip.h"
 #include "remote/codec.h"
 #include "remote/session.h"
 #include "remote/session_fakes_test.h"
@@ -21,6 +23,31 @@ using trust::Verdict;
 
 const codecV0 v0;
 const codecV1 v1;
+const codecV2 v2;
+
+// A desktop clipboard the test copies on: a text set is taken at once and heard
+// like one copied there.
+class Pasteboard final : public clipboard::Clipboard {
+ public:
+  Error Set(std::string text) override {
+    {
+      std::lock_guard lk(mu_);
+      set_.push_back(text);
+    }
+    publish(text);
+    return Error();
+  }
+  void Close() override { silence(); }
+  void Copy(const std::string& text) { publish(text); }
+  std::vector<std::string> SetTexts() {
+    std::lock_guard lk(mu_);
+    return set_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> set_;
+};
 
 // A screen of any size that never needs its pixels.
 class Sized final : public tile::Source {
@@ -452,6 +479,41 @@ TEST_F(ServeTest, PointerIsDrawnOnlyForAVersionOneHelloThatAsksForIt) {
   }
 }
 
+// The clipboard crosses a way only in version 2, when the host has a clipboard and
+// allows that way and the viewer's hello asked for it.
+TEST_F(ServeTest, ClipboardWaysAreWhatBothSidesAllow) {
+  const proto::Caps both = proto::CapClipToViewer | proto::CapClipFromViewer;
+  const struct {
+    const char* name;
+    int version;
+    ClipShare share;
+    proto::Caps asked;
+    bool hasClipboard;
+    proto::Caps want;
+  } cases[] = {
+      {"both", 2, {true, true}, both, true, both},
+      {"the host shares to the viewer only", 2, {true, false}, both, true, proto::CapClipToViewer},
+      {"the host takes the viewer's only", 2, {false, true}, both, true, proto::CapClipFromViewer},
+      {"the viewer asks for the host's only", 2, {true, true}, proto::CapClipToViewer, true, proto::CapClipToViewer},
+      {"the viewer asks for none", 2, {true, true}, {}, true, {}},
+      {"the host shares none", 2, {}, both, true, {}},
+      {"the host has no clipboard", 2, {true, true}, both, false, {}},
+      {"version 1", 1, {true, true}, both, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn = std::make_shared<fakes::Conn>();
+    conn->protocol = c.version == 2 ? "vorla/2" : "vorla/1";
+    std::tie(ctx, cancel) = WithCancel(Context());
+    opts.Clipboard = c.hasClipboard ? std::make_shared<Pasteboard>() : nullptr;
+    opts.ClipboardShare = c.share;
+    helloV1(c.asked);
+    EXPECT_TRUE(Is(serve(), ErrCanceled));
+    const proto::Caps got = fromHost(c.version == 2 ? static_cast<const codec&>(v2) : v1).Welcome.Caps;
+    EXPECT_EQ(got.bits & both.bits, c.want.bits);
+  }
+}
+
 // A screen that changed while no viewer was connected is found by the Refresh of
 // the handshake; the injector must hear of it like any later change.
 TEST_F(ServeTest, ChangeFoundAtTheStartReachesOnSourceChanged) {
@@ -597,6 +659,150 @@ TEST_F(SessionTest, EndsWithTheReadersErrorOrQuietlyWithThePeersClose) {
     EXPECT_EQ(conn->Closes(), 2) << "the final close still runs (and changes nothing)";
     EXPECT_TRUE(conn->Cause().remote);
   }
+}
+
+class ClipboardSession : public SessionTest {
+ public:
+  ClipboardSession() {
+    conn->protocol = "vorla/2";
+    opts.Clipboard = board;
+    opts.ClipboardShare = {true, true};
+  }
+  // Sends text from the viewer in the pieces its sender makes.
+  void offer(const std::string& text) {
+    clipSender s;
+    ASSERT_TRUE(s.offer(text));
+    while (std::optional<clipSender::piece> p = s.next()) {
+      ASSERT_FALSE(v2.writeClip(conn->control->toHost(), false, p->total, p->offset, p->bytes));
+    }
+  }
+  // The next message from the host, clipboard texts put together.
+  proto::HostMsg next() {
+    for (;;) {
+      proto::HostMsg m = fromHost(v2);
+      if (m.Type != proto::TypeHostClip) return m;
+      clipReceiver::outcome o = in.take(std::move(m.Clip));
+      EXPECT_FALSE(o.err) << o.err.message();
+      if (o.text) {
+        proto::HostMsg t;
+        t.Type = proto::TypeHostClip;
+        t.Clip.Bytes = std::move(*o.text);
+        return t;
+      }
+    }
+  }
+  std::string nextText() {
+    proto::HostMsg m = next();
+    EXPECT_EQ(m.Type, proto::TypeHostClip);
+    return m.Clip.Bytes;
+  }
+  std::shared_ptr<Pasteboard> board = std::make_shared<Pasteboard>();
+  clipReceiver in;
+};
+
+// Texts cross both ways, in pieces, between the other messages; the text the
+// viewer sent does not come back when the desktop takes it, and a text the host
+// holds from the viewer already is not sent again.
+TEST_F(ClipboardSession, TextsCrossBothWaysAndNeverComeBack) {
+  helloV1(proto::CapClipToViewer | proto::CapClipFromViewer);
+  Running run(*this);
+  ASSERT_EQ(next().Type, proto::TypeWelcome);
+
+  std::string big;
+  for (int i = 0; big.size() < 40000; i++) big += "line " + std::to_string(i) + "\n";
+  offer(big);
+  ASSERT_FALSE(v2.writeInput(conn->control->toHost(), {7, proto::KindMove, 1, 1, 0}));
+  ASSERT_TRUE(conn->control->AwaitDrained());
+  ASSERT_EQ(board->SetTexts().size(), 1u);
+  EXPECT_TRUE(board->SetTexts()[0] == big);
+
+  board->Copy(big);  // the desktop holds the viewer's text: nothing to send
+  board->Copy("from the host \xE2\x82\xAC");
+  proto::HostMsg receipt = next();
+  EXPECT_EQ(receipt.Type, proto::TypeReceipt);
+  EXPECT_EQ(receipt.OpID, 7u);
+  EXPECT_EQ(nextText(), "from the host \xE2\x82\xAC") << "and not the viewer's text first";
+
+  const std::string longer(3 * proto::MaxClipPiece + 1, 'h');
+  board->Copy(longer);
+  EXPECT_TRUE(nextText() == longer);
+  // Whatever the desktop's clipboard gives, what crosses keeps the wire's rules:
+  // lines end in LF, and a text that may not cross stays home.
+  board->Copy(std::string(proto::MaxClipText + 1, 'x'));
+  board->Copy("a\xFF");
+  board->Copy("windows\r\nlines");
+  EXPECT_EQ(nextText(), "windows\nlines");
+  cancel();
+  EXPECT_TRUE(Is(run.Wait(), ErrCanceled));
+  board->Copy("after the session");  // nobody hears it any more
+  EXPECT_THAT(seen.errors, ::testing::IsEmpty());
+}
+
+// What the host refuses is reported and the session goes on: a text over the
+// limit, one that is not UTF-8, and any text at all when the viewer's way was
+// not granted (told once).
+TEST_F(ClipboardSession, RefusedTextsAreReportedAndTheSessionGoesOn) {
+  helloV1(proto::CapClipToViewer | proto::CapClipFromViewer);
+  Running run(*this);
+  ASSERT_EQ(next().Type, proto::TypeWelcome);
+  ASSERT_FALSE(v2.writeClip(conn->control->toHost(), false, proto::MaxClipText + 1, 0, "x"));
+  ASSERT_FALSE(v2.writeClip(conn->control->toHost(), false, proto::MaxClipText + 1, 1, "y"));
+  offer("bad \xFF");
+  offer("good");
+  ASSERT_FALSE(v2.writeInput(conn->control->toHost(), {8, proto::KindMove, 1, 1, 0}));
+  EXPECT_EQ(next().OpID, 8u);
+  EXPECT_THAT(board->SetTexts(), ElementsAre("good"));
+  {
+    std::lock_guard lk(seen.mu);
+    EXPECT_THAT(seen.errors,
+                ElementsAre("remote: the viewer's clipboard text was refused: remote: a clipboard text of 1048577 "
+                            "bytes is over the 1 MiB limit (1048576 bytes)",
+                            "remote: the viewer's clipboard text was refused: clipboard: the text is not UTF-8 "
+                            "(byte 5 of 5)"));
+  }
+  cancel();
+  EXPECT_TRUE(Is(run.Wait(), ErrCanceled));
+
+  // The host takes no text from this viewer.
+  conn = std::make_shared<fakes::Conn>();
+  conn->protocol = "vorla/2";
+  std::tie(ctx, cancel) = WithCancel(Context());
+  opts.ClipboardShare = {true, false};
+  seen.errors.clear();
+  helloV1(proto::CapClipToViewer | proto::CapClipFromViewer);
+  Running again(*this);
+  ASSERT_EQ(next().Type, proto::TypeWelcome);
+  offer("one");
+  offer("two");
+  ASSERT_FALSE(v2.writeInput(conn->control->toHost(), {9, proto::KindMove, 1, 1, 0}));
+  EXPECT_EQ(next().OpID, 9u);
+  EXPECT_THAT(board->SetTexts(), ElementsAre("good"));
+  {
+    std::lock_guard lk(seen.mu);
+    EXPECT_THAT(seen.errors,
+                ElementsAre("remote: the viewer sent its clipboard, which this session did not grant; dropped"));
+  }
+  cancel();
+  EXPECT_TRUE(Is(again.Wait(), ErrCanceled));
+}
+
+// A version-1 session never carries the clipboard: the host's texts stay home and
+// a viewer's clipboard frames are passed by.
+TEST_F(ClipboardSession, VersionOneCarriesNone) {
+  conn->protocol = "vorla/1";
+  helloV1(proto::CapClipToViewer | proto::CapClipFromViewer);
+  Running run(*this);
+  ASSERT_EQ(fromHost().Type, proto::TypeWelcome);
+  board->Copy("stays home");
+  ASSERT_FALSE(v2.writeClip(conn->control->toHost(), false, 3, 0, "abc"));
+  ASSERT_FALSE(v1.writeInput(conn->control->toHost(), {4, proto::KindMove, 1, 1, 0}));
+  proto::HostMsg r = fromHost();
+  EXPECT_EQ(r.Type, proto::TypeReceipt);
+  EXPECT_EQ(r.OpID, 4u);
+  EXPECT_THAT(board->SetTexts(), ::testing::IsEmpty());
+  cancel();
+  EXPECT_TRUE(Is(run.Wait(), ErrCanceled));
+  EXPECT_THAT(seen.errors, ::testing::IsEmpty());
 }
 
 // The control reader uses the session's injector: Serve must not return while it

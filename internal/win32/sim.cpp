@@ -166,6 +166,13 @@ struct Desktop::Object {
   std::unique_ptr<uint32_t[]> pixels;
 };
 
+// Movable memory: its bytes, how often it is locked, whether the clipboard owns it.
+struct global {
+  std::vector<uint8_t> bytes;
+  int locks = 0;
+  bool clipboard = false;
+};
+
 struct Desktop::State {
   std::mutex mu;
   std::vector<Monitor> monitors;
@@ -187,6 +194,25 @@ struct Desktop::State {
   std::vector<intptr_t> awareness;
   int dpiAware = 0;
   std::string lastError;
+  // The clipboard: whether open, its data by format, its sequence number; and the
+  // movable memory.
+  bool clipOpen = false;
+  std::map<UINT, uintptr_t> clip;
+  DWORD clipSeq = 1;
+  std::map<uintptr_t, global> globals;
+  uintptr_t nextGlobal = 0x100000;
+
+  // Frees the clipboard's data (it is emptied or replaced).
+  void dropClip(UINT format) {
+    auto it = clip.find(format);
+    if (it == clip.end()) return;
+    globals.erase(it->second);
+    clip.erase(it);
+  }
+  void emptyClip() {
+    while (!clip.empty()) dropClip(clip.begin()->first);
+    clipSeq++;
+  }
 
   // Whether a planned failure of proc is due now; records the error text if so.
   bool failing(std::string_view proc) {
@@ -267,6 +293,18 @@ Desktop::Desktop() {
   procs_.DeleteDC.set(deleteDC);
   procs_.BitBlt.set(bitBlt);
   procs_.GetDpiForMonitor.set(getDpiForMonitor);
+  procs_.OpenClipboard.set(openClipboard);
+  procs_.CloseClipboard.set(closeClipboard);
+  procs_.EmptyClipboard.set(emptyClipboard);
+  procs_.GetClipboardData.set(getClipboardData);
+  procs_.SetClipboardData.set(setClipboardData);
+  procs_.IsClipboardFormatAvailable.set(isClipboardFormatAvailable);
+  procs_.GetClipboardSequenceNumber.set(getClipboardSequenceNumber);
+  procs_.GlobalAlloc.set(globalAlloc);
+  procs_.GlobalLock.set(globalLock);
+  procs_.GlobalUnlock.set(globalUnlock);
+  procs_.GlobalFree.set(globalFree);
+  procs_.GlobalSize.set(globalSize);
   procs_.LastError = lastError;
   Reset();
 }
@@ -290,6 +328,10 @@ void Desktop::Reset() {
     s.awareness.clear();
     s.dpiAware = 0;
     s.lastError.clear();
+    s.clipOpen = false;
+    s.clip.clear();
+    s.clipSeq = 1;
+    s.globals.clear();
   }
   SetOptional(true);
 }
@@ -668,6 +710,170 @@ HRESULT Desktop::getDpiForMonitor(HMONITOR m, int type, UINT* x, UINT* y) {
   if (i == 0 || i > s.monitors.size() || type != 0 || s.monitors[i - 1].DPI == 0) return fail;
   *x = *y = s.monitors[i - 1].DPI;
   return 0;
+}
+
+void Desktop::CopyText(const std::u16string& units) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  s.emptyClip();
+  global g;
+  g.bytes.resize((units.size() + 1) * 2);
+  std::memcpy(g.bytes.data(), units.data(), units.size() * 2);
+  g.clipboard = true;
+  const uintptr_t h = s.nextGlobal;
+  s.nextGlobal += 0x10;
+  s.globals.emplace(h, std::move(g));
+  s.clip[CF_UNICODETEXT] = h;
+  s.clipSeq++;
+}
+
+void Desktop::CopyOther(UINT format) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  s.emptyClip();
+  global g;
+  g.bytes.assign(16, 0xAB);
+  g.clipboard = true;
+  const uintptr_t h = s.nextGlobal;
+  s.nextGlobal += 0x10;
+  s.globals.emplace(h, std::move(g));
+  s.clip[format] = h;
+  s.clipSeq++;
+}
+
+std::optional<std::u16string> Desktop::ClipboardText() {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  auto it = s.clip.find(CF_UNICODETEXT);
+  if (it == s.clip.end()) return std::nullopt;
+  const std::vector<uint8_t>& b = s.globals.at(it->second).bytes;
+  std::u16string out(b.size() / 2, u'\0');
+  std::memcpy(out.data(), b.data(), out.size() * 2);
+  out.resize(std::min(out.size(), out.find(u'\0')));
+  return out;
+}
+
+DWORD Desktop::ClipboardSequence() {
+  std::lock_guard lk(state().mu);
+  return state().clipSeq;
+}
+
+bool Desktop::ClipboardOpen() {
+  std::lock_guard lk(state().mu);
+  return state().clipOpen;
+}
+
+int Desktop::LiveGlobals() {
+  std::lock_guard lk(state().mu);
+  int n = 0;
+  for (const auto& [_, g] : state().globals) n += g.clipboard ? 0 : 1;
+  return n;
+}
+
+BOOL Desktop::openClipboard(HWND) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.failing("OpenClipboard")) return 0;
+  if (s.clipOpen) return s.fail("access is denied (the clipboard is open)");
+  s.clipOpen = true;
+  return 1;
+}
+
+BOOL Desktop::closeClipboard() {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (!s.clipOpen) return s.fail("the clipboard is not open");
+  s.clipOpen = false;
+  return 1;
+}
+
+BOOL Desktop::emptyClipboard() {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (!s.clipOpen) return s.fail("the clipboard is not open");
+  if (s.failing("EmptyClipboard")) return 0;
+  s.emptyClip();
+  return 1;
+}
+
+HANDLE Desktop::getClipboardData(UINT format) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (!s.clipOpen) return s.fail("the clipboard is not open"), nullptr;
+  auto it = s.clip.find(format);
+  if (it == s.clip.end()) return s.fail("the clipboard holds no data of that format"), nullptr;
+  return reinterpret_cast<HANDLE>(it->second);
+}
+
+HANDLE Desktop::setClipboardData(UINT format, HANDLE data) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (!s.clipOpen) return s.fail("the clipboard is not open"), nullptr;
+  auto it = s.globals.find(reinterpret_cast<uintptr_t>(data));
+  if (it == s.globals.end() || it->second.clipboard) return s.fail("invalid handle"), nullptr;
+  if (s.failing("SetClipboardData")) return nullptr;
+  s.dropClip(format);
+  it->second.clipboard = true;
+  s.clip[format] = it->first;
+  s.clipSeq++;
+  return data;
+}
+
+BOOL Desktop::isClipboardFormatAvailable(UINT format) {
+  std::lock_guard lk(state().mu);
+  return state().clip.count(format) ? 1 : 0;
+}
+
+DWORD Desktop::getClipboardSequenceNumber() {
+  std::lock_guard lk(state().mu);
+  return state().clipSeq;
+}
+
+HGLOBAL Desktop::globalAlloc(UINT flags, SIZE_T n) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (flags != GMEM_MOVEABLE) return s.fail("the simulation hands out movable memory only"), nullptr;
+  if (s.failing("GlobalAlloc")) return nullptr;
+  const uintptr_t h = s.nextGlobal;
+  s.nextGlobal += 0x10;
+  s.globals[h].bytes.assign(n, 0);
+  return reinterpret_cast<HGLOBAL>(h);
+}
+
+void* Desktop::globalLock(HGLOBAL h) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  auto it = s.globals.find(reinterpret_cast<uintptr_t>(h));
+  if (it == s.globals.end()) return s.fail("invalid handle"), nullptr;
+  if (s.failing("GlobalLock")) return nullptr;
+  it->second.locks++;
+  return it->second.bytes.data();
+}
+
+BOOL Desktop::globalUnlock(HGLOBAL h) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  auto it = s.globals.find(reinterpret_cast<uintptr_t>(h));
+  if (it == s.globals.end() || it->second.locks == 0) return s.fail("the memory is not locked");
+  return --it->second.locks > 0 ? 1 : 0;
+}
+
+HGLOBAL Desktop::globalFree(HGLOBAL h) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  auto it = s.globals.find(reinterpret_cast<uintptr_t>(h));
+  if (it == s.globals.end()) return s.fail("invalid handle"), h;
+  if (it->second.clipboard) return s.fail("the memory belongs to the clipboard"), h;
+  s.globals.erase(it);
+  return nullptr;
+}
+
+SIZE_T Desktop::globalSize(HGLOBAL h) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  auto it = s.globals.find(reinterpret_cast<uintptr_t>(h));
+  if (it == s.globals.end()) return s.fail("invalid handle"), 0;
+  return it->second.bytes.size();
 }
 
 std::string Desktop::lastError() {

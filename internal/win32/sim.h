@@ -1,18 +1,23 @@
 // A simulated Windows desktop behind the procedure table: monitors with places,
 // sizes, DPIs and a primary one; screen and memory device contexts; DIB sections
 // that BitBlt fills from a desktop picture; a pointer with its icon; a recorder of
-// SendInput; and keyboard layouts that the foreground window's thread switches. Off
+// SendInput; keyboard layouts that the foreground window's thread switches; and a
+// clipboard with the movable memory its data lives in. Off
 // Windows it is the table's default; tests install it anywhere with
 // Use(&Desktop::Get().procs()).
 //
 // It keeps the rules of the real system that matter to its callers: a bitmap
 // selected into a device context cannot be deleted, every object made has to be
-// released, records have the sizes the real procedures check.
+// released, records have the sizes the real procedures check; the clipboard is
+// open to one caller at a time and only while open can it be read or written,
+// memory given to it is its own (freeing that fails), and every change counts up
+// its sequence number.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +89,17 @@ class Desktop {
   std::vector<intptr_t> AwarenessCalls();
   int DPIAwareCalls();
 
+  // The clipboard as another program leaves it: emptied, then holding units (a
+  // zero unit added) as CF_UNICODETEXT, or only some other format's data.
+  void CopyText(const std::u16string& units);
+  void CopyOther(UINT format);
+  // The clipboard's CF_UNICODETEXT up to its first zero unit; none without one.
+  std::optional<std::u16string> ClipboardText();
+  DWORD ClipboardSequence();
+  bool ClipboardOpen();
+  // Movable memory allocated and not yet freed nor given to the clipboard.
+  int LiveGlobals();
+
  private:
   Desktop();
   struct Object;
@@ -114,6 +130,18 @@ class Desktop {
   static BOOL deleteDC(HDC);
   static BOOL bitBlt(HDC, int, int, int, int, HDC, int, int, DWORD);
   static HRESULT getDpiForMonitor(HMONITOR, int, UINT*, UINT*);
+  static BOOL openClipboard(HWND);
+  static BOOL closeClipboard();
+  static BOOL emptyClipboard();
+  static HANDLE getClipboardData(UINT);
+  static HANDLE setClipboardData(UINT, HANDLE);
+  static BOOL isClipboardFormatAvailable(UINT);
+  static DWORD getClipboardSequenceNumber();
+  static HGLOBAL globalAlloc(UINT, SIZE_T);
+  static void* globalLock(HGLOBAL);
+  static BOOL globalUnlock(HGLOBAL);
+  static HGLOBAL globalFree(HGLOBAL);
+  static SIZE_T globalSize(HGLOBAL);
   static std::string lastError();
 };
 

@@ -1,4 +1,4 @@
-// The Windows procedures that desktop capture and input injection call, as one table
+// The Windows procedures that desktop capture, input injection and the clipboard call, as one table
 // of function pointers with the Windows signatures and the few Windows types they
 // need. The types are declared here, so the table compiles on every system. On
 // Windows the table is filled from the system's libraries, each procedure found by
@@ -37,6 +37,8 @@ using HICON = HANDLE;
 using HCURSOR = HANDLE;
 using HBRUSH = HANDLE;
 using HKL = HANDLE;
+using HGLOBAL = HANDLE;
+using SIZE_T = size_t;
 
 struct RECT {
   LONG left, top, right, bottom;
@@ -124,6 +126,10 @@ inline constexpr DWORD INPUT_KEYBOARD = 1;
 
 using MONITORENUMPROC = BOOL (*)(HMONITOR, HDC, RECT*, LPARAM);
 
+// The clipboard's Unicode text, in memory that GlobalAlloc hands out movable.
+inline constexpr UINT CF_UNICODETEXT = 13;
+inline constexpr UINT GMEM_MOVEABLE = 0x0002;
+
 // The procedure that failed for want of an entry, per thread; see Procs::ErrorText.
 inline thread_local const char* missingProc = nullptr;
 
@@ -199,6 +205,20 @@ struct Procs {
   Proc<HKL(DWORD)> GetKeyboardLayout{"user32.dll", "GetKeyboardLayout"};
   Proc<SHORT(WCHAR, HKL)> VkKeyScanExW{"user32.dll", "VkKeyScanExW"};
   Proc<UINT(UINT, UINT, HKL)> MapVirtualKeyExW{"user32.dll", "MapVirtualKeyExW"};
+  // user32.dll: the clipboard
+  Proc<BOOL(HWND)> OpenClipboard{"user32.dll", "OpenClipboard"};
+  Proc<BOOL()> CloseClipboard{"user32.dll", "CloseClipboard"};
+  Proc<BOOL()> EmptyClipboard{"user32.dll", "EmptyClipboard"};
+  Proc<HANDLE(UINT)> GetClipboardData{"user32.dll", "GetClipboardData"};
+  Proc<HANDLE(UINT, HANDLE)> SetClipboardData{"user32.dll", "SetClipboardData"};
+  Proc<BOOL(UINT)> IsClipboardFormatAvailable{"user32.dll", "IsClipboardFormatAvailable"};
+  Proc<DWORD()> GetClipboardSequenceNumber{"user32.dll", "GetClipboardSequenceNumber"};
+  // kernel32.dll: the clipboard's memory
+  Proc<HGLOBAL(UINT, SIZE_T)> GlobalAlloc{"kernel32.dll", "GlobalAlloc"};
+  Proc<void*(HGLOBAL)> GlobalLock{"kernel32.dll", "GlobalLock"};
+  Proc<BOOL(HGLOBAL)> GlobalUnlock{"kernel32.dll", "GlobalUnlock"};
+  Proc<HGLOBAL(HGLOBAL)> GlobalFree{"kernel32.dll", "GlobalFree"};
+  Proc<SIZE_T(HGLOBAL)> GlobalSize{"kernel32.dll", "GlobalSize"};
   // gdi32.dll
   Proc<HDC(HDC)> CreateCompatibleDC{"gdi32.dll", "CreateCompatibleDC"};
   Proc<HBITMAP(HDC, const BITMAPINFO*, UINT, void**, HANDLE, DWORD)> CreateDIBSection{

@@ -24,6 +24,9 @@ TEST(SystemProcs, FoundByNameOnFirstUse) {
   EXPECT_EQ(t.VkKeyScanExW(u'A', hkl), 0x141);  // with Shift
   EXPECT_EQ(t.MapVirtualKeyExW(0x41, 0, hkl), 0x1Eu);
   EXPECT_EQ(t.MapVirtualKeyExW(0x27, 3, hkl), 0xBAu);  // the ;: key
+  // kernel32's procedures too.
+  EXPECT_TRUE(t.GlobalAlloc);
+  EXPECT_TRUE(t.GetClipboardSequenceNumber);
 
   Proc<BOOL()> missing{"user32.dll", "NoSuchProcedureHere"};
   EXPECT_FALSE(missing);

@@ -121,6 +121,7 @@ TEST_F(HostE2E, ReadyThenACommandSession) {
   EXPECT_EQ(status["id"], "7");
   EXPECT_EQ(status["listen"], ready["listen"]);
   EXPECT_EQ(status["frames"], 0);
+  EXPECT_EQ(status["clipboard"], "both");
   json pairing = event(*h);
   EXPECT_EQ(pairing["id"], "p");
   EXPECT_THAT(pairing["code"].get<std::string>(), MatchesRegex("[0-9]{6}"));

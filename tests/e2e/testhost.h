@@ -146,12 +146,12 @@ class host {
   }
 
   // What the host logged as received input for the viewer at viewerAddr: the text
-  // after "TEST INPUT: " of each line between that viewer's connected and
-  // disconnected log lines.
-  std::vector<std::string> loggedInputs(const std::string& viewerAddr) {
+  // after marker ("TEST INPUT: ", or "TEST CLIPBOARD: " for what its clipboard
+  // took) of each line between that viewer's connected and disconnected log lines.
+  std::vector<std::string> loggedInputs(const std::string& viewerAddr,
+                                        const std::string& marker = "TEST INPUT: ") {
     const std::string connected = " viewer " + viewerAddr + " connected ";
     const std::string disconnected = " viewer " + viewerAddr + " disconnected";
-    const std::string marker = "TEST INPUT: ";
     std::vector<std::string> inputs;
     bool in = false;
     for (;;) {

@@ -18,6 +18,7 @@
 #include "child.h"
 #include "synth/synth.h"
 #include "testhost.h"
+#include "testsupport/xselection.h"
 #include "testsupport/xvfb.h"
 
 namespace vl::e2e {
@@ -403,6 +404,128 @@ TEST_F(ViewE2E, KeysFollowTheViewersLayout) {
     EXPECT_EQ(got, c.want) << c.layout << (c.switched ? ", switched while running" : ", set before");
   }
   setLayout("us");
+}
+
+// Text copied on either side can be pasted on the other: the host's (here put on
+// its test-mode clipboard by the controller) lands on the viewer's X clipboard,
+// where another client reads it; the viewer's goes to the host when another client
+// takes the clipboard from the viewer's window, and when it is copied elsewhere
+// and the window then gains the focus. Neither comes back, and a text over the
+// limit is refused where it was copied, with a message.
+TEST_F(ViewE2E, ClipboardCrossesBothWays) {
+  auto other = testsupport::XSelection::Open(x_->display());
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  testsupport::XSelection& sel = **other;
+  auto v = view::start(*x_, viewArgs(*still_, {"-code", still_->pairCode(), "-state-dir", state()}), tmp());
+  ASSERT_TRUE(v);
+  v->awaitTitle("- connected");
+  const std::string viewer = still_->admission().value("addr", "");
+
+  // The host's text, larger than one piece.
+  std::string fromHost = "from the host \xC3\xA9\n";
+  for (int i = 0; fromHost.size() < 40000; i++) fromHost += std::to_string(i) + (i % 20 ? " " : "\n");
+  EXPECT_EQ(still_->command({{"cmd", "clipboard"}, {"text", fromHost}}).value("event", ""), "ack");
+  std::string seenByOthers;
+  for (const TimePoint until = Clock::now() + patience; Clock::now() < until;) {
+    auto got = sel.Read("UTF8_STRING", 2s);
+    if (got.ok() && got->bytes == fromHost) {
+      seenByOthers = got->bytes;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(seenByOthers == fromHost) << "the viewer's display never offered the host's text";
+
+  // Another client takes the clipboard from the viewer's window.
+  ASSERT_FALSE(sel.Own("copied by the viewer \xC3\xBC"));
+  EXPECT_TRUE(still_->awaitLog("TEST CLIPBOARD: 23 bytes \"copied by the viewer \xC3\xBC\"", patience));
+
+  // Copied while another window has the focus, sent when the viewer's gets it back.
+  auto xlogo = Child::Start("/usr/bin/xlogo", {}, {x_->env()});
+  ASSERT_TRUE(xlogo.ok());
+  toolRun found = xtool(x_->display(), "/usr/bin/xdotool", {"search", "--sync", "--class", "xlogo"});
+  const std::string otherWid = found.out.substr(0, found.out.find('\n'));
+  ASSERT_FALSE(otherWid.empty());
+  v->xdo({"windowfocus", "--sync", otherWid});
+  ASSERT_FALSE(sel.Own("second\r\ncopy"));
+  v->xdo({"windowfocus", "--sync", v->wid()});
+  EXPECT_TRUE(still_->awaitLog("TEST CLIPBOARD: 11 bytes \"second\\ncopy\"", patience));
+
+  v->xdo({"windowfocus", "--sync", otherWid});
+  ASSERT_FALSE(sel.Own(std::string(1048577, 'w')));
+  v->xdo({"windowfocus", "--sync", v->wid()});
+  v->xdo({"windowfocus", "--sync", otherWid});
+  std::this_thread::sleep_for(300ms);  // the last offer is made before the window closes
+  EXPECT_EQ(v->close(), 0) << v->err();
+  EXPECT_THAT(v->err(), HasSubstr("vl-view: clipboard not sent: clipboard: a text of 1048577 bytes is over the "
+                                  "1 MiB limit (1048576 bytes)\n"));
+  // What the host's clipboard took in this session, once each: the controller's
+  // text came back from nowhere.
+  std::vector<std::string> took = still_->loggedInputs(viewer, "TEST CLIPBOARD: ");
+  ASSERT_EQ(took.size(), 3u);
+  EXPECT_TRUE(took[0].starts_with(fmt::format("{} bytes \"from the host \xC3\xA9\\n", fromHost.size())));
+  EXPECT_EQ(took[1], "23 bytes \"copied by the viewer \xC3\xBC\"");
+  EXPECT_EQ(took[2], "11 bytes \"second\\ncopy\"");
+}
+
+// The real host's desktop clipboard (its own X display), through vl-view on the
+// suite's display: a text copied on the host's display reaches the viewer's, and
+// one copied on the viewer's display becomes the host display's CLIPBOARD, which
+// vl-host then serves to the clients there.
+TEST_F(ViewE2E, RealHostSharesItsDisplaysClipboard) {
+  testsupport::Xvfb::Options o;
+  o.screens = {{W, H, 24}};
+  auto hostX = testsupport::Xvfb::Start(o);
+  ASSERT_TRUE(hostX.ok()) << hostX.error().message();
+  const std::string hostState = dir_.sub("realhost");
+  auto h = Child::Start(VL_HOST_BIN, {"-listen", "127.0.0.1:0", "-state-dir", hostState},
+                        {(*hostX)->env(), "TMPDIR=" + tmp()});
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  auto event = [&](const std::string& name) -> json {
+    for (;;) {
+      auto l = (*h)->OutLine(patience);
+      if (!l) {
+        ADD_FAILURE() << "no " << name << " event: " << l.error().message();
+        return json::object();
+      }
+      json e = json::parse(*l, nullptr, false);
+      if (e.value("event", "") == name) return e;
+    }
+  };
+  json ready = event("ready");
+  ASSERT_FALSE((*h)->Write("{\"cmd\":\"status\"}\n{\"cmd\":\"pair\"}\n"));
+  EXPECT_EQ(event("status").value("clipboard", ""), "both");
+  const std::string code = event("pairing").value("code", "");
+  auto onHost = testsupport::XSelection::Open((*hostX)->display());
+  auto onViewer = testsupport::XSelection::Open(x_->display());
+  ASSERT_TRUE(onHost.ok() && onViewer.ok());
+
+  auto v = view::start(*x_,
+                       {"-addr", ready.value("listen", ""), "-fingerprint", ready.value("identity", ""), "-code", code,
+                        "-state-dir", state()},
+                       tmp());
+  ASSERT_TRUE(v);
+  v->awaitTitle("- connected");
+  // Read until it says want, or patience runs out; what it said last.
+  auto awaitText = [](testsupport::XSelection& sel, const std::string& want) {
+    std::string last;
+    for (const TimePoint until = Clock::now() + patience; Clock::now() < until;) {
+      auto got = sel.Read("UTF8_STRING", 2s);
+      if (got.ok()) last = got->bytes;
+      if (last == want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return last;
+  };
+  ASSERT_FALSE((*onHost)->Own("copied on the host\r\n\xE2\x82\xAC"));
+  EXPECT_EQ(awaitText(**onViewer, "copied on the host\n\xE2\x82\xAC"), "copied on the host\n\xE2\x82\xAC");
+  // The viewer's window owns its display's clipboard now; taking it from there
+  // is a change the viewer reports.
+  ASSERT_FALSE((*onViewer)->Own("copied on the viewer"));
+  EXPECT_EQ(awaitText(**onHost, "copied on the viewer"), "copied on the viewer");
+  EXPECT_EQ(v->close(), 0) << v->err();
+  ASSERT_FALSE((*h)->Write("{\"cmd\":\"stop\"}\n"));
+  EXPECT_EQ((*h)->Wait(patience), 0);
 }
 
 // Failures leave the window open and say why; the viewer then exits with 1.
