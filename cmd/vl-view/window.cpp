@@ -16,7 +16,6 @@
 
 #include "base/addr.h"
 #include "base/context.h"
-#include "probe/probe.h"
 #include "realmain.h"
 #include "remote/client.h"
 #include "trust/trust.h"
@@ -30,6 +29,8 @@ namespace {
 
 constexpr Duration dialTimeout = 15s;
 constexpr Uint32 redialDelayMS = 3000;
+// The op ids one run may use: more inputs than a person sends in years.
+constexpr uint64_t opRoom = uint64_t{1} << 40;
 
 // What the connection's task tells the window.
 struct note {
@@ -127,7 +128,7 @@ Error viewer::setup() {
     if (!hosts) return Wrap(hosts.error(), "vl-view: known hosts");
     hosts_ = hosts->store;
   }
-  nextOp_ = probe::randomOpBase();
+  nextOp_ = remote::RandomOpBase(opRoom);
 
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return Errorf("vl-view: no display: {}", SDL_GetError());
   wakeEvent_ = SDL_RegisterEvents(1);
