@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -16,6 +15,7 @@
 
 #include "base/addr.h"
 #include "base/context.h"
+#include "fsutil/platform.h"
 #include "realmain.h"
 #include "remote/client.h"
 #include "trust/trust.h"
@@ -117,9 +117,8 @@ void viewer::summary() {
 }
 
 Error viewer::setup() {
-  std::error_code ec;
-  std::filesystem::create_directories(o_.stateDir, ec);
-  if (ec) return Errorf("vl-view: state directory {}: {}", o_.stateDir, ec.message());
+  // fsutil takes paths as UTF-8 on every system, as %LOCALAPPDATA% comes.
+  if (Error e = fsutil::MkdirAll(o_.stateDir, 0700)) return Wrap(e, "vl-view: state directory");
   Result<trust::Certificate> id = trust::Identity(o_.stateDir);
   if (!id) return Wrap(id.error(), "vl-view: identity");
   id_ = *id;
@@ -130,6 +129,9 @@ Error viewer::setup() {
   }
   nextOp_ = remote::RandomOpBase(opRoom);
 
+  // The picture's pixels one to one with the screen's, not blown up by Windows'
+  // display scaling (other systems ignore the hint).
+  SDL_SetHint(SDL_HINT_WINDOWS_DPI_AWARENESS, "permonitorv2");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return Errorf("vl-view: no display: {}", SDL_GetError());
   wakeEvent_ = SDL_RegisterEvents(1);
   // A renderer that needs another kind of window (OpenGL, say) destroys this one
@@ -503,6 +505,7 @@ void viewer::draw() {
 int viewer::run() {
   if (Error err = setup()) {
     err_ << err.message() << "\n" << std::flush;
+    if (o_.failureBox) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "vl-view", err.message().c_str(), nullptr);
     return 1;
   }
   setTitle();
