@@ -123,7 +123,7 @@ Error viewer::setup() {
   if (!id) return Wrap(id.error(), "vl-view: identity");
   id_ = *id;
   if (o_.fingerprint.empty()) {
-    Result<trust::RecoveredStore> hosts = trust::OpenStoreRecovering(o_.stateDir + "/known_hosts.json");
+    Result<trust::RecoveredStore> hosts = trust::OpenStoreRecovering(fsutil::Join(o_.stateDir, "known_hosts.json"));
     if (!hosts) return Wrap(hosts.error(), "vl-view: known hosts");
     hosts_ = hosts->store;
   }
