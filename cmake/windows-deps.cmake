@@ -1,6 +1,6 @@
-# The Windows build's libraries. With VL_WINDOWS_NETWORK on, the network, codec
-# and compression libraries (GnuTLS with nettle, gmp and libtasn1; ngtcp2; ISA-L;
-# libdeflate; libjpeg-turbo's TurboJPEG) are static mingw-w64 builds of
+# The Windows build's libraries. With VL_WINDOWS_NETWORK on, the network, codec,
+# compression and window libraries (GnuTLS with nettle, gmp and libtasn1; ngtcp2;
+# ISA-L; libdeflate; libjpeg-turbo's TurboJPEG; SDL2) are static mingw-w64 builds of
 # Debian's source packages made by scripts/windows-deps in a cache outside the
 # tree, which prints their prefix (VL_WINDOWS_DEPS names another one). Each gets
 # the PkgConfig:: name the Linux build's pkg_check_modules gives it, so the modules
@@ -47,6 +47,8 @@ if(VL_WINDOWS_NETWORK)
   # Unlike ngtcp2's and GnuTLS's, this header needs no define for a static link:
   # turbojpeg.h (2.1) only ever adds dllexport, and only when building its DLL.
   vl_static_package(TURBOJPEG libturbojpeg)
+  # vl-view's window: video, events and the Windows renderers only.
+  vl_static_package(SDL2 sdl2>=2.0.18)
   # GnuTLS sets itself up in a constructor beside gnutls_global_init; a static link
   # keeps that object only when something names it.
   target_link_options(PkgConfig::GNUTLS INTERFACE -Wl,-u,gnutls_global_init)

@@ -204,7 +204,6 @@ TEST(Report, HostNameCannotForgeLines) {
   EXPECT_THAT(text, HasSubstr(
       "host: evil\\x0aOK: the probe passed\\x0d\\x1b[2J\\\\x\\u202e\u00e9\\xff [text wheelh]\n"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
-  EXPECT_EQ(escapeControls("plain name \u4f60\u597d"), "plain name \u4f60\u597d");
 }
 
 TEST(Report, JSONMembersInOrderWithOmissions) {

@@ -12,46 +12,14 @@ namespace {
 
 std::string prefix16(const std::string& digest) { return digest.substr(0, 16); }
 
-bool mustEscape(char32_t c) {
-  return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) ||
-         // line and paragraph separators, and the marks that reorder text
-         c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x200e || c == 0x200f || c == 0x061c;
-}
-
 }  // namespace
-
-std::string escapeControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t c;
-    const size_t n = DecodeUTF8(s, i, c);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i++;
-      continue;
-    }
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x80 && mustEscape(c)) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-    } else if (mustEscape(c)) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
 
 std::string textReport(const probe::Result& r) {
   std::string out = fmt::format("connected: {}\n", r.Connected);
   if (!r.Connected) return out;
   out += fmt::format("protocol: {}\n", r.Protocol);
   if (!r.HostName.empty()) {
-    out += fmt::format("host: {} [{}]\n", escapeControls(r.HostName), fmt::join(r.HostCaps, " "));
+    out += fmt::format("host: {} [{}]\n", EscapeControls(r.HostName), fmt::join(r.HostCaps, " "));
   }
   out += fmt::format("screen: {}x{}\n", r.Width, r.Height);
   out += fmt::format("first picture: {} ms\n", r.FirstFrameMS);

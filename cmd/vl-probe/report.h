@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "probe/probe.h"
 
@@ -13,9 +12,5 @@ std::string textReport(const probe::Result& r);
 
 // The result as one JSON object on one line, with a line feed.
 std::string jsonReport(const probe::Result& r);
-
-// s with control characters (and bytes that are not UTF-8) escaped, so text from
-// the network cannot forge report lines or drive the terminal.
-std::string escapeControls(std::string_view s);
 
 }  // namespace vl::probecli

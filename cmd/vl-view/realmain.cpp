@@ -1,10 +1,10 @@
 #include "realmain.h"
 
-#include <cstdlib>
 #include <ostream>
 
 #include "base/addr.h"
 #include "base/format.h"
+#include "base/sys.h"
 #include "base/version.h"
 #include "remote/client.h"
 
@@ -35,15 +35,20 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
   return fs;
 }
 
-std::string defaultStateDir(const std::function<const char*(const char*)>& getenv) {
-  auto set = [&](const char* name) -> std::string {
-    const char* v = getenv(name);
-    return v ? std::string(v) : std::string();
-  };
-  if (std::string d = set("XDG_CONFIG_HOME"); !d.empty()) return d + "/vorla/vl-view";
-  if (std::string d = set("HOME"); !d.empty()) return d + "/.config/vorla/vl-view";
-  if (std::string d = set("APPDATA"); !d.empty()) return d + "/vorla/vl-view";
-  return "";
+systemDirs realSystemDirs() {
+  return systemDirs{[] { return sys::LocalAppDataDir(); }, [] { return sys::UserConfigDir(); },
+                    sys::PathSeparator()};
+}
+
+std::string defaultStateDir(const systemDirs& dirs) {
+  std::string base = dirs.localAppData();
+  if (base.empty()) {
+    Result<std::string> cfg = dirs.userConfig();
+    if (!cfg || cfg->empty()) return "";
+    base = *cfg;
+  }
+  if (base.back() != dirs.separator) base += dirs.separator;
+  return base + "vorla" + dirs.separator + "vl-view";
 }
 
 int realMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -68,7 +73,7 @@ int realMain(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
   o.addr = WithDefaultPort(o.addr);
   if (o.stateDir.empty()) {
-    o.stateDir = defaultStateDir([](const char* n) { return std::getenv(n); });
+    o.stateDir = defaultStateDir(realSystemDirs());
     if (o.stateDir.empty()) {
       err << "vl-view: no configuration directory is known; give -state-dir\n" << std::flush;
       return 2;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/flags.h"
 
 namespace vl::viewcli {
@@ -22,15 +23,29 @@ struct options {
   bool reconnect = false;
   bool verbose = false;  // -v: the transport's own words too, on standard error
   bool version = false;  // -version: print it and exit, no window
+  // Not a flag: set where nothing shows standard error, so that a failure to open
+  // the window is also shown in a message box.
+  bool failureBox = false;
 };
 
 // The "vl-view" flag set writing to out, bound to o.
 std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out);
 
+// The system's directories that the default state directory is chosen from.
+struct systemDirs {
+  std::function<std::string()> localAppData;        // empty when there is none
+  std::function<Result<std::string>()> userConfig;  // the configuration directory
+  char separator;
+};
+systemDirs realSystemDirs();
+
 // Where the viewer keeps its identity and the hosts it knows when -state-dir is not
-// given: below the user's configuration directory (XDG_CONFIG_HOME, HOME/.config or
-// APPDATA, the first one set); empty when none is.
-std::string defaultStateDir(const std::function<const char*(const char*)>& getenv);
+// given: vorla/vl-view in the same place the host keeps its state, the user's local
+// application-data folder on Windows (%LOCALAPPDATA%: it stays on this computer, as
+// the identity should, where the roaming folder follows the user around), the
+// configuration directory ($XDG_CONFIG_HOME or ~/.config) elsewhere. Empty when
+// neither is known.
+std::string defaultStateDir(const systemDirs& dirs);
 
 // The window (window.cpp): runs until the person closes it; the exit code.
 int runWindow(const options& o, std::ostream& out, std::ostream& err);

@@ -534,17 +534,26 @@ TEST(CommandLine, AnAddressWithoutAPortMeansPort7000) {
   }
 }
 
+// The viewer's state lies beside the host's: in the local application-data folder
+// where there is one (Windows), else in the configuration directory.
 TEST(CommandLine, DefaultStateDirectory) {
-  auto env = [](std::map<std::string, std::string> m) {
-    return [m = std::move(m)](const char* n) -> const char* {
-      auto it = m.find(n);
-      return it == m.end() ? nullptr : it->second.c_str();
-    };
+  const struct {
+    std::string localAppData;
+    Result<std::string> userConfig;
+    char separator;
+    std::string want;
+  } cases[] = {
+      {R"(C:\Users\ann\AppData\Local)", std::string(R"(C:\Users\ann\AppData\Roaming)"), '\\',
+       R"(C:\Users\ann\AppData\Local\vorla\vl-view)"},
+      {R"(C:\)", Error("no AppData"), '\\', R"(C:\vorla\vl-view)"},
+      {"", std::string(R"(C:\Users\ann\AppData\Roaming)"), '\\', R"(C:\Users\ann\AppData\Roaming\vorla\vl-view)"},
+      {"", std::string("/home/ann/.config"), '/', "/home/ann/.config/vorla/vl-view"},
+      {"", Error("neither $XDG_CONFIG_HOME nor $HOME are defined"), '/', ""},
   };
-  EXPECT_EQ(defaultStateDir(env({{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}})), "/x/vorla/vl-view");
-  EXPECT_EQ(defaultStateDir(env({{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}})), "/h/.config/vorla/vl-view");
-  EXPECT_EQ(defaultStateDir(env({{"APPDATA", "C:/u"}})), "C:/u/vorla/vl-view");
-  EXPECT_EQ(defaultStateDir(env({})), "");
+  for (const auto& c : cases) {
+    const systemDirs dirs{[&] { return c.localAppData; }, [&] { return c.userConfig; }, c.separator};
+    EXPECT_EQ(defaultStateDir(dirs), c.want) << c.want;
+  }
 }
 
 // What a key press sends, by what the layout here gives the key and what it typed:

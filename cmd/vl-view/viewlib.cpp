@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/format.h"
 #include "proto/proto.h"
-#include "report.h"
 
 namespace vl::viewcli {
 
@@ -189,14 +189,14 @@ point toPicture(const placement& p, int picW, int picH, int wx, int wy) {
 
 std::string title(const status& s) {
   std::string who = s.hostName.empty() ? s.addr : s.hostName;
-  std::string t = "vl-view: " + probecli::escapeControls(who);
+  std::string t = "vl-view: " + EscapeControls(who);
   if (s.w > 0 && s.h > 0) t += fmt::format(" {}x{}", s.w, s.h);
   switch (s.phase) {
     case status::Phase::Connecting: t += " - connecting"; break;
     case status::Phase::Pairing: t += " - pairing"; break;
     case status::Phase::Connected: t += " - connected"; break;
     case status::Phase::Disconnected:
-      t += " - disconnected: " + probecli::escapeControls(s.reason) + " (F5 reconnects)";
+      t += " - disconnected: " + EscapeControls(s.reason) + " (F5 reconnects)";
       break;
   }
   if (s.refused > 0) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -17,12 +16,12 @@
 #include <tuple>
 
 #include "base/addr.h"
+#include "base/format.h"
 #include "input/input.h"
 #include "base/context.h"
 #include "display.h"
+#include "fsutil/platform.h"
 #include "notes.h"
-#include "probe/probe.h"
-#include "report.h"
 #include "realmain.h"
 #include "remote/client.h"
 #include "remote/ending.h"
@@ -37,6 +36,8 @@ namespace {
 
 constexpr Duration dialTimeout = 15s;
 constexpr Uint32 redialDelayMS = 3000;
+// The op ids one run may use: more inputs than a person sends in years.
+constexpr uint64_t opRoom = uint64_t{1} << 40;
 
 // The window's own event type (registered once): code 0 wakes it for notes and
 // pictures, code 1 is a timed redial whose data1 is the number of the session
@@ -145,14 +146,13 @@ void viewer::summary() {
 }
 
 Error viewer::setup() {
-  std::error_code ec;
-  std::filesystem::create_directories(o_.stateDir, ec);
-  if (ec) return Errorf("vl-view: state directory {}: {}", o_.stateDir, ec.message());
+  // fsutil takes paths as UTF-8 on every system, as %LOCALAPPDATA% comes.
+  if (Error e = fsutil::MkdirAll(o_.stateDir, 0700)) return Wrap(e, "vl-view: state directory");
   Result<trust::Certificate> id = trust::Identity(o_.stateDir);
   if (!id) return Wrap(id.error(), "vl-view: identity");
   id_ = *id;
   // Also with -fingerprint: a host that presents it is kept as the address's host.
-  Result<std::shared_ptr<trust::KnownHosts>> hosts = trust::KnownHosts::Open(o_.stateDir + "/known_hosts.json");
+  Result<std::shared_ptr<trust::KnownHosts>> hosts = trust::KnownHosts::Open(fsutil::Join(o_.stateDir, "known_hosts.json"));
   if (!hosts) return Wrap(hosts.error(), "vl-view: known hosts");
   hosts_ = *hosts;
   if (!hosts_->Quarantined().empty()) {
@@ -160,8 +160,11 @@ Error viewer::setup() {
          << "; a host this viewer meets for the first time is not trusted until you accept it\n"
          << std::flush;
   }
-  nextOp_ = probe::randomOpBase();
+  nextOp_ = remote::RandomOpBase(opRoom);
 
+  // The picture's pixels one to one with the screen's, not blown up by Windows'
+  // display scaling (other systems ignore the hint).
+  SDL_SetHint(SDL_HINT_WINDOWS_DPI_AWARENESS, "permonitorv2");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return Errorf("vl-view: no display: {}", SDL_GetError());
   wakeEvent = SDL_RegisterEvents(1);
   // A renderer that needs another kind of window (OpenGL, say) destroys this one
@@ -521,7 +524,7 @@ void viewer::sendText(const std::string& text) {
     return;
   }
   const uint64_t op = nextOp_++;
-  const std::string quoted = "\"" + probecli::escapeControls(text) + "\"";
+  const std::string quoted = "\"" + EscapeControls(text) + "\"";
   remember(op, textWhat_.empty() ? "the text " + quoted : textWhat_ + " (typed as the text " + quoted + ")");
   textWhat_.clear();
   if (Error err = c->SendText(op, text)) {
@@ -736,9 +739,9 @@ void viewer::handle(const SDL_Event& e) {
       const std::string name = SDL_GetKeyName(k.sym)[0] ? SDL_GetKeyName(k.sym) : SDL_GetScancodeName(k.scancode);
       if (p.send == keyPress::Send::Key) {
         const uint64_t op = send(proto::KindKeyDown, 0, 0, p.code);
-        remember(op, fmt::format("the key {} (sent as {})", probecli::escapeControls(name), input::KeyName(p.code)));
+        remember(op, fmt::format("the key {} (sent as {})", EscapeControls(name), input::KeyName(p.code)));
       } else if (p.send == keyPress::Send::Text) {
-        textWhat_ = "the key " + probecli::escapeControls(name);
+        textWhat_ = "the key " + EscapeControls(name);
       }
       break;
     }
@@ -801,6 +804,7 @@ void viewer::draw() {
 int viewer::run() {
   if (Error err = setup()) {
     err_ << err.message() << "\n" << std::flush;
+    if (o_.failureBox) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "vl-view", err.message().c_str(), nullptr);
     return 1;
   }
   setTitle();

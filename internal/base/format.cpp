@@ -132,6 +132,42 @@ std::string Quote(std::string_view s) {
 
 namespace {
 
+bool mustEscape(char32_t c) {
+  return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) ||
+         // line and paragraph separators, and the marks that reorder text
+         c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200e || c == 0x200f || c == 0x061c;
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    const size_t n = DecodeUTF8(s, i, c);
+    if (n == 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i++;
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (mustEscape(c)) {
+      out += c < 0x80 ? "\\x" : "\\u";
+      appendHex(out, c, c < 0x80 ? 2 : 4);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+namespace {
+
 // Writes v with prec decimal places, trailing zeros and a bare point dropped.
 void appendFrac(std::string& out, uint64_t v, int prec) {
   uint64_t pow = 1;

@@ -1,5 +1,6 @@
-// Text helpers shared by both programs: quoting as a quoted string literal,
-// and durations printed and parsed with units (5m0s, 1.5s, 300ms).
+// Text helpers shared by the programs: quoting as a quoted string literal, text
+// from the network made safe to show, and durations printed and parsed with units
+// (5m0s, 1.5s, 300ms).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,12 @@ namespace vl {
 // other code points as \xHH (below U+0020 and U+007F), \uHHHH or \UHHHHHHHH; each
 // byte that is not part of valid UTF-8 as \xHH.
 std::string Quote(std::string_view s);
+
+// s with control characters, the marks that reorder text, line and paragraph
+// separators and bytes that are not UTF-8 escaped (\xHH, \uHHHH; a backslash as
+// \\), so that text a peer chose, shown in a report line or a window title,
+// cannot forge lines or drive a terminal. Everything else is kept as it is.
+std::string EscapeControls(std::string_view s);
 
 // 0s, 300ms, 1.5s, 5m0s, 1h0m0s, 1.5µs, -2s.
 std::string FormatDuration(Duration d);

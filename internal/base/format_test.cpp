@@ -30,6 +30,27 @@ TEST(Quote, EscapesLikeAStringLiteral) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+// Text from a peer keeps its letters, whatever the script, and loses every way of
+// breaking the line it is shown in or of reaching the terminal.
+TEST(EscapeControls, KeepsTextAndEscapesWhatCouldForgeALine) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain name \u4f60\u597d caf\u00e9 \U0001F600", "plain name \u4f60\u597d caf\u00e9 \U0001F600"},
+      {"a\nb\rc\td", R"(a\x0ab\x0dc\x09d)"},
+      {"\x1b[2J\x7f", R"(\x1b[2J\x7f)"},
+      {"back\\slash", R"(back\\slash)"},  // so that an escape in the text reads as text
+      {"\u0085", R"(\u0085)"},              // C1 control
+      {"\u2028\u2029", R"(\u2028\u2029)"},  // line and paragraph separators
+      {"\u202e\u2066\u200f\u061c", R"(\u202e\u2066\u200f\u061c)"},  // reordering marks
+      {"\xff", R"(\xff)"},                  // not UTF-8
+      {"a\xC3", R"(a\xc3)"},                // cut short
+      {"\xED\xA0\x80", R"(\xed\xa0\x80)"},  // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.want;
+}
+
 TEST(Duration, FormatsWithUnits) {
   const struct {
     Duration d;

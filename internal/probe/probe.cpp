@@ -4,7 +4,6 @@
 #include <gnutls/gnutls.h>
 
 #include <condition_variable>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -84,14 +83,6 @@ std::string pictureDigest(const tile::Frame& f) {
     out[2 * i + 1] = hex[d[i] & 15];
   }
   return out;
-}
-
-uint64_t randomOpBase() {
-  for (;;) {
-    uint64_t v = 0;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, &v, sizeof v) < 0) return 1;
-    if (v != 0 && v <= std::numeric_limits<uint64_t>::max() - kOpsPerRun) return v;
-  }
 }
 
 std::pair<int64_t, Error> sendInputs(remote::Client& c, int width, int height,
@@ -292,7 +283,7 @@ std::pair<Result, Error> Run(const Context& ctx, Config cfg) {
     // wins must not make a healthy host look as if it lacked text or the wheel.
     if (client->Version() > 0) client->WaitHost(endedCtx, until);
     snap s = snapshot(st);
-    const uint64_t first = cfg.StateDir.empty() ? 1 : randomOpBase();
+    const uint64_t first = cfg.StateDir.empty() ? 1 : remote::RandomOpBase(kOpsPerRun);
     auto [n, err] = sendInputs(*client, s.width, s.height, cfg.Text, first,
                                [&st](uint64_t op, bool queued) {
                                  std::lock_guard lk(st.mu);

@@ -87,8 +87,4 @@ std::pair<int64_t, vl::Error> sendInputs(remote::Client& c, int width, int heigh
                                          std::string_view text, uint64_t firstOpID,
                                          const std::function<void(uint64_t, bool)>& note);
 
-// A random op id base for a probe with a lasting identity: non-zero, with room for
-// the inputs of one run after it.
-uint64_t randomOpBase();
-
 }  // namespace vl::probe

@@ -2,9 +2,13 @@
 
 #include "tile/v2.h"
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "base/addr.h"
 #include "base/format.h"
@@ -93,6 +97,14 @@ std::pair<std::string, bool> NormalizeFingerprint(std::string_view text) {
   }
   if (out.size() != 64) return {"", false};
   return {out, true};
+}
+
+uint64_t RandomOpBase(uint64_t room) {
+  for (;;) {
+    uint64_t v = 0;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, &v, sizeof v) < 0) return 1;
+    if (v != 0 && v <= std::numeric_limits<uint64_t>::max() - room) return v;
+  }
 }
 
 // ---- outbox ----

@@ -61,6 +61,11 @@ struct HostInfo {
 // white space; false when the text is anything else.
 std::pair<std::string, bool> NormalizeFingerprint(std::string_view text);
 
+// A random first op id for a viewer whose identity lasts from one run to the next:
+// the host drops an op id it has seen from that device before, so each run starts
+// somewhere new. Non-zero, with room for `room` ids after it.
+uint64_t RandomOpBase(uint64_t room);
+
 // Errors whose texts callers and tests rely on.
 extern const Error ErrClientClosed;  // "remote: the connection is closed"
 // The causes of a dial refused by this side's check of the host: it presented

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/endian.h"
+#include "base/perthread.h"
 #include "tile/pool.h"
 #include "tile/record.h"
 #include "tile/tile.h"
@@ -23,10 +24,11 @@ struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-libdeflate_decompressor* decompressor() {
-  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
-  return d.get();
-}
+struct inflater {
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> d{libdeflate_alloc_decompressor()};
+};
+
+libdeflate_decompressor* decompressor() { return PerThread<inflater>().d.get(); }
 
 // Fills out (size bytes, a multiple of 4) with one 4-byte colour.
 void fill4(uint8_t* out, size_t size, const uint8_t* colour) {
@@ -98,10 +100,7 @@ struct decodeScratch {
   std::vector<int> last;  // per tile: the last record for it in this payload
 };
 
-decodeScratch& scratch() {
-  thread_local decodeScratch s;
-  return s;
-}
+decodeScratch& scratch() { return PerThread<decodeScratch>(); }
 
 // Decoding the scanned records of one payload, on however many threads join.
 // Records are claimed in order; a record is written into the frame only when no

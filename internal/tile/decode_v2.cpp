@@ -12,6 +12,7 @@
 
 #include "base/endian.h"
 #include "base/trim.h"
+#include "base/perthread.h"
 #include "tile/pool.h"
 #include "tile/record.h"
 #include "tile/v2.h"
@@ -46,10 +47,7 @@ struct decScratch {
   std::vector<uint8_t> rect;
 };
 
-decScratch& decoderScratch() {
-  thread_local decScratch s;
-  return s;
-}
+decScratch& decoderScratch() { return PerThread<decScratch>(); }
 
 // Exactly want bytes out of one raw DEFLATE stream into out (room for want + 1,
 // so that a stream that is too long is told apart from one of the right length).

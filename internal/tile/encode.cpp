@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/endian.h"
+#include "base/perthread.h"
 #include "tile/pool.h"
 #include "tile/tile.h"
 
@@ -307,11 +308,7 @@ struct Job final : poolJob {
 };
 
 // A worker's scratch space, made the first time the worker encodes.
-Scratch& workerScratch() {
-  thread_local std::unique_ptr<Scratch> s;
-  if (!s) s = std::make_unique<Scratch>();
-  return *s;
-}
+Scratch& workerScratch() { return PerThread<Scratch>(); }
 
 void Job::work(int slot) {
   Scratch& s = slot == 0 ? *mine : workerScratch();
@@ -408,8 +405,7 @@ Result<std::span<uint8_t>> Encoder::EncodeWithHeadroom(size_t headroom, const Fr
 }
 
 Result<std::vector<uint8_t>> Encode(const Frame& frame, std::span<const int> idxs) {
-  thread_local Encoder enc;
-  auto r = enc.Encode(frame, idxs);
+  auto r = PerThread<Encoder>().Encode(frame, idxs);
   if (!r) return r.error();
   return std::vector<uint8_t>(r->begin(), r->end());
 }

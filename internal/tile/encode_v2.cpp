@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "base/perthread.h"
 #include "tile/pool.h"
 #include "tile/v2.h"
 #include "tile/v2_internal.h"
@@ -87,10 +88,7 @@ struct encScratch {
   std::vector<uint8_t> jpeg;
 };
 
-encScratch& encoderScratch() {
-  thread_local encScratch s;
-  return s;
-}
+encScratch& encoderScratch() { return PerThread<encScratch>(); }
 
 // One unit of work: a tile, or a rectangle of tiles that goes out as one JPEG.
 struct item {
