@@ -371,15 +371,12 @@ Error picturePump::passV2(TimePoint grabAt) {
   exact_ = sending_;
   copies_.clear();
   if (viewerValid_) finder_.Find(frame_, differ_.Last(), usable_, exact_, copies_);
-  // In motion: changed now and in at least one of the two captures before. A
-  // whole picture for a viewer that has none goes lossy too behind a slow round
-  // trip, so the first picture is there sooner.
+  // In motion: changed now and in at least one of the two captures before.
   lossyList_.clear();
   if (o.LossyQuality > 0) {
-    const bool whole = !viewerValid_ && env_.transport->path().SmoothedRTT >= FirstPictureLossyRTT;
     std::erase_if(exact_, [&](int i) {
       const uint8_t h = hist_[static_cast<size_t>(i)];
-      const bool moving = whole || ((h & 1) && std::popcount(static_cast<unsigned>(h & 7)) >= 2);
+      const bool moving = (h & 1) && std::popcount(static_cast<unsigned>(h & 7)) >= 2;
       if (moving) lossyList_.push_back(i);
       return moving;
     });

@@ -142,38 +142,6 @@ TEST_F(PumpV2Test, MotionGoesLossyAndIsRefinedOnceStill) {
   EXPECT_EQ(pump->LossyTiles(), 0u);
 }
 
-// A first picture behind a slow round trip goes lossy where it is photographic
-// (text stays exact), and exact pixels follow once it stands still; on a short
-// round trip it goes exact at once.
-TEST_F(PumpV2Test, AFirstPictureBehindASlowRoundTripGoesLossyThenExact) {
-  struct Case {
-    const char* name;
-    Duration rtt;
-    bool lossy;
-  } cases[] = {{"same machine", 200us, false}, {"40 ms away", 40ms, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    conn = std::make_shared<fakes::Conn>();
-    sh = std::make_shared<pumpShared>();
-    conn->pathStats.SmoothedRTT = c.rtt;
-    make(256, 192);
-    // Text on the left half, a photograph on the right.
-    screen->Restore(paint(256, 192, [](int x, int y) { return x < 128 ? page(x, y) : photo(x, y, 0); }));
-    tick();
-    ASSERT_EQ(conn->Updates().size(), 1u);
-    const auto kinds = apply(0);
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), tile::KindJPEG) > 0, c.lossy);
-    EXPECT_EQ(viewer.LossyTiles(), c.lossy ? 6u : 0u);  // the photograph's 2x3 tiles
-    size_t k = 1;
-    for (int i = 0; i < 3 && viewer.LossyTiles() > 0; i++) {
-      tick();
-      if (conn->Updates().size() > k) apply(k++);
-    }
-    EXPECT_EQ(viewer.LossyTiles(), 0u);
-    EXPECT_EQ(viewer.Picture().Pix, screen->Picture().Pix);
-  }
-}
-
 TEST_F(PumpV2Test, LossyOffKeepsEveryTileExact) {
   opts.LossyQuality = -1;
   make(256, 128);

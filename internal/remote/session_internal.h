@@ -79,11 +79,6 @@ inline constexpr int MaxPipeline = 4;
 // How long after a key, click or text has been applied the capture that shows its
 // answer is made: what an application takes to redraw for it.
 inline constexpr Duration InputSettle = std::chrono::milliseconds(3);
-// From this round trip on, a first picture goes lossy where it is photographic
-// (exact pixels follow as for motion): its size costs round trips of the
-// transport's slow start, which on a LAN or the same machine cost less than a
-// second pass.
-inline constexpr Duration FirstPictureLossyRTT = std::chrono::milliseconds(4);
 inline constexpr size_t pipelineBytes = 512u << 10;
 inline constexpr int64_t MinUpdateBudget = 16 << 10;
 
