@@ -428,9 +428,8 @@ trust::CheckResult Host::check(std::string_view fingerprint, std::string_view ad
   // pairing or by too many wrong codes) has no event, so a person at a console
   // host learns it from the log.
   const bool wasOpen = policy_->PairingOpen();
-  const bool known = store_->Get(fingerprint).has_value();
   trust::CheckResult r = policy_->Check(fingerprint, address, offered);
-  const bool paired = r.verdict == trust::Verdict::Verified && !known && store_->Get(fingerprint).has_value();
+  const bool paired = r.paired && !r.err;
   if (paired) log_->Printf("paired a new device from {} ({})", address, fingerprint);
   if (wasOpen && !policy_->PairingOpen()) {
     log_->Printf("pairing window closed: {}", paired ? "a device paired" : "too many wrong codes");

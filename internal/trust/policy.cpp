@@ -136,7 +136,7 @@ CheckResult Policy::Check(std::string_view fingerprint, std::string_view source,
 
   // Saved outside the policy's lock: a slow disk must not hold up other checks.
   std::string label = fmt::format("{} {}", source, labelTime(now_()));
-  return {d.verdict, trusted_->Set(std::string(fingerprint), label)};
+  return {d.verdict, trusted_->Set(std::string(fingerprint), label), {}, true};
 }
 
 Policy::Decision Policy::decideLocked(std::string_view source, std::string_view offered,

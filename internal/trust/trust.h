@@ -207,6 +207,7 @@ struct CheckResult {
   // How long the source host stays locked out from now: for Locked, and for the
   // BadCode whose wrong offer began a lockout; zero otherwise.
   std::chrono::nanoseconds lockedFor{0};
+  bool paired = false;  // this check paired the device (see err for its saving)
 };
 
 // Decides whether a viewer may use the host: by a paired fingerprint, a pairing code
