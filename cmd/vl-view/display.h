@@ -1,5 +1,8 @@
-// What vl-view does when the window system goes away under it.
+// What vl-view does when the window system goes away under it, or takes its window
+// away.
 #pragma once
+
+#include <SDL.h>
 
 #include <functional>
 
@@ -9,5 +12,14 @@ namespace vl::viewcli {
 // whichever task met it, instead of the window system's library ending the
 // process there and then. lost must end the process; it must not return.
 void onDisplayLost(std::function<void()> lost);
+
+// Watches w, the viewer's window, for being destroyed by someone else (a tool, a
+// window manager that gave up waiting): the window system's complaints about it
+// from then on no longer end the process. Call once, on the window's task.
+void watchWindow(SDL_Window* w);
+// Whether e says the watched window was destroyed, or a call on it found it gone:
+// the viewer then ends as if the person had closed it.
+bool windowGone(const SDL_Event& e);
+bool windowGone();
 
 }  // namespace vl::viewcli

@@ -1,9 +1,12 @@
-// Window systems other than X11 do not end the process when they go away: SDL
-// reports what happens as events.
+// Window systems other than X11 do not end the process when they go away, and
+// report a window closed from outside as a close: SDL turns both into events.
 #include "display.h"
 
 namespace vl::viewcli {
 
 void onDisplayLost(std::function<void()>) {}
+void watchWindow(SDL_Window*) {}
+bool windowGone(const SDL_Event&) { return false; }
+bool windowGone() { return false; }
 
 }  // namespace vl::viewcli

@@ -1,8 +1,13 @@
 // Xlib ends the process when a display connection breaks, from inside the call
 // that met the break, unless an I/O error handler ends it first. SDL owns the
-// displays, so the handler is Xlib's process-wide one.
+// displays, so the handler is Xlib's process-wide one. Likewise an error about a
+// window that no longer exists ends the process in Xlib's default error handler:
+// another client may destroy the viewer's window (xdotool windowclose does) while
+// SDL still draws into it and reads input from it.
+#include <SDL_syswm.h>
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "display.h"
@@ -18,6 +23,21 @@ int ioError(Display*) {
   std::_Exit(1);
 }
 
+std::atomic<unsigned long> watched{0};  // the window's X id; 0 before watchWindow
+std::atomic<bool> gone{false};
+XErrorHandler before = nullptr;
+
+// Errors naming the watched window mean it is gone; so does any error after that,
+// when what SDL made around the window (its GL drawable, input context) goes too.
+int xError(Display* d, XErrorEvent* e) {
+  const unsigned long w = watched.load();
+  if (w != 0 && (e->resourceid == w || gone.load())) {
+    gone = true;
+    return 0;
+  }
+  return before ? before(d, e) : 0;
+}
+
 }  // namespace
 
 void onDisplayLost(std::function<void()> lost) {
@@ -25,5 +45,24 @@ void onDisplayLost(std::function<void()> lost) {
   // Set after SDL has opened its displays: SDL leaves the handler alone from then on.
   XSetIOErrorHandler(ioError);
 }
+
+void watchWindow(SDL_Window* w) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(w, &info) || info.subsystem != SDL_SYSWM_X11) return;
+  watched = info.info.x11.window;
+  before = XSetErrorHandler(xError);
+  // The destroy notice comes as a window-system event, which SDL drops by default.
+  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+}
+
+bool windowGone(const SDL_Event& e) {
+  if (e.type != SDL_SYSWMEVENT || !e.syswm.msg || e.syswm.msg->subsystem != SDL_SYSWM_X11) return false;
+  const XEvent& x = e.syswm.msg->msg.x11.event;
+  if (x.type == DestroyNotify && x.xdestroywindow.window == watched.load()) gone = true;
+  return gone.load();
+}
+
+bool windowGone() { return gone.load(); }
 
 }  // namespace vl::viewcli

@@ -8,6 +8,8 @@ uint64_t sessions::begin(bool pairing) {
   st_.phase = pairing ? status::Phase::Pairing : status::Phase::Connecting;
   st_.reason.clear();
   st_.refused = 0;
+  st_.redialAt.clear();
+  st_.replaced = false;
   return current_;
 }
 
@@ -28,6 +30,7 @@ bool sessions::take(const note& n) {
       ended_ = true;
       st_.phase = status::Phase::Disconnected;
       st_.reason = n.text;
+      st_.replaced = n.replaced;
       break;
   }
   return true;

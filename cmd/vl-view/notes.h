@@ -27,6 +27,8 @@ struct note {
   std::string detail;    // Ended: the transport's own account, for -v
   std::chrono::seconds lockedFor{0};  // Ended: how long the host keeps refusing
   std::optional<refusedIdentity> identity;  // Ended: this viewer refused the host
+  bool redial = true;     // Ended: -reconnect dials again after it (remote::Ending)
+  bool replaced = false;  // Ended: another viewer took the session over
   uint64_t op = 0;      // Refused: the input's op id
   uint8_t status = 0;   // Refused: the receipt's status
 };

@@ -167,8 +167,107 @@ TEST(Title, SaysHostSizeAndState) {
       // or drive a terminal that shows the title.
       {{P::Disconnected, "h:1", "evil\n\x1b[2J", 0, 0, "bye\r\nnow"},
        "vl-view: evil\\x0a\\x1b[2J - disconnected: bye\\x0d\\x0anow (F5 reconnects)"},
+      {{P::Disconnected, "h:1", "desk", 800, 600, "the host stopped", 0, "14:03:21"},
+       "vl-view: desk 800x600 - disconnected: the host stopped - reconnecting at 14:03:21 (F5 now)"},
+      {{P::Disconnected, "h:1", "desk", 800, 600, "replaced by a new viewer", 0, "", true},
+       "vl-view: desk 800x600 - disconnected: replaced by a new viewer (F5 takes the session back)"},
   };
   for (const auto& c : cases) EXPECT_EQ(title(c.s), c.want);
+}
+
+TEST(ViewerKeys, CtrlAltEnterIsTheViewersOwn) {
+  struct {
+    int32_t sym;
+    uint16_t mods;
+    bool own;
+  } cases[] = {
+      {SDLK_RETURN, KMOD_LCTRL | KMOD_LALT, true},
+      {SDLK_KP_ENTER, KMOD_RCTRL | KMOD_LALT, true},
+      {SDLK_RETURN, KMOD_LCTRL | KMOD_RALT | KMOD_SHIFT, true},
+      {SDLK_RETURN, KMOD_LCTRL, false},
+      {SDLK_RETURN, KMOD_LALT, false},
+      {SDLK_RETURN, KMOD_NONE, false},
+      {SDLK_F11, KMOD_NONE, false},
+      {SDLK_F11, KMOD_LCTRL | KMOD_LALT, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fullScreenKey(c.sym, c.mods), c.own) << c.sym << " " << c.mods;
+}
+
+TEST(ViewerDisplay, OnlyWindowSystemsOrADriverAskedFor) {
+  struct {
+    const char* driver;
+    const char* asked;
+    bool shows;
+  } cases[] = {
+      {"x11", nullptr, true},      {"wayland", nullptr, true},          {"windows", nullptr, true},
+      {"offscreen", nullptr, false}, {"dummy", nullptr, false},         {nullptr, nullptr, false},
+      {"offscreen", "x11", false}, {"offscreen", "OFFSCREEN", true},    {"dummy", "x11,dummy", true},
+      {"dummy", "x11,dummyish", false}, {"offscreen", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(showsWindows(c.driver, c.asked), c.shows)
+        << (c.driver ? c.driver : "(none)") << " asked " << (c.asked ? c.asked : "(none)");
+  }
+}
+
+// The text over the picture: nothing while connected, else the state and what the
+// person can do, on lines of their own.
+TEST(Banner, SaysTheStateAndWhatToDo) {
+  using P = status::Phase;
+  struct {
+    status s;
+    std::string want;
+  } cases[] = {
+      {{P::Connecting, "10.0.0.1:7000"}, "connecting to 10.0.0.1:7000"},
+      {{P::Pairing, "10.0.0.1:7000"}, "pairing with 10.0.0.1:7000"},
+      {{P::Connected, "h:1", "desk", 1920, 1080}, ""},
+      {{P::Disconnected, "h:1", "desk", 800, 600, "wrong pairing code"}, "disconnected: wrong pairing code\nF5 reconnects"},
+      {{P::Disconnected, "h:1", "desk", 800, 600, "the host stopped", 0, "09:00:05"},
+       "disconnected: the host stopped\nreconnecting at 09:00:05 (F5 now)"},
+      {{P::Disconnected, "h:1", "", 0, 0, "replaced by a new viewer", 0, "", true},
+       "disconnected: replaced by a new viewer\nF5 takes the session back"},
+      {{P::Disconnected, "h:1", "a\nb", 0, 0, "x\ny"}, "disconnected: x\\x0ay\nF5 reconnects"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(banner(c.s), c.want);
+}
+
+// A new picture size: one to one where the usable area holds it with the frame,
+// else scaled down; the window kept where it is as far as the area allows.
+TEST(Placement, TheWindowFitsTheUsableArea) {
+  const placement fullHD{0, 0, 1920, 1080};
+  const placement underPanel{0, 0, 1920, 1040};  // a 40-pixel panel at the bottom
+  const placement topPanel{0, 28, 1920, 1052};   // and one at the top
+  const frame none{};
+  const frame deco{1, 24, 1, 1};
+  struct {
+    const char* name;
+    placement usable;
+    frame f;
+    int atX, atY, picW, picH;
+    placement want;
+  } cases[] = {
+      {"fits: stays where it is", fullHD, none, 100, 50, 320, 240, {100, 50, 320, 240}},
+      {"fits, but would hang off the right and bottom", fullHD, none, 1800, 1000, 320, 240, {1600, 840, 320, 240}},
+      {"the screen's size on a screen of that size", fullHD, none, 0, 0, 1920, 1080, {0, 0, 1920, 1080}},
+      {"the screen's size above a panel", underPanel, none, 0, 0, 1920, 1080, {0, 0, 1849, 1040}},
+      {"the screen's size inside a frame", fullHD, deco, 0, 0, 1920, 1080, {1, 24, 1876, 1055}},
+      {"panel and frame", topPanel, deco, 300, 300, 1920, 1080, {93, 52, 1826, 1027}},
+      {"a smaller picture inside a frame, off the top-left", fullHD, deco, -50, -50, 800, 600, {1, 24, 800, 600}},
+      {"far larger than the screen", fullHD, none, 10, 10, 16384, 2048, {0, 10, 1920, 240}},
+      {"an area elsewhere on a second screen", {1920, 0, 1280, 1024}, none, 0, 0, 640, 480, {1920, 0, 640, 480}},
+      {"no picture", fullHD, none, 0, 0, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const placement p = placeWindow(c.usable, c.f, c.atX, c.atY, c.picW, c.picH);
+    EXPECT_EQ(p, c.want) << p.x << "," << p.y << " " << p.w << "x" << p.h;
+    if (c.picW > 0) {
+      EXPECT_GE(p.x - c.f.left, c.usable.x);
+      EXPECT_GE(p.y - c.f.top, c.usable.y);
+      EXPECT_LE(p.x + p.w + c.f.right, c.usable.x + c.usable.w);
+      EXPECT_LE(p.y + p.h + c.f.bottom, c.usable.y + c.usable.h);
+    }
+  }
 }
 
 // The window acts on a note only while the session that posted it is the current

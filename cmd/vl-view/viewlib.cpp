@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -150,6 +151,30 @@ std::optional<int32_t> keysDown::release(int sc) {
   return code;
 }
 
+bool fullScreenKey(int32_t sym, uint16_t mods) {
+  return (sym == SDLK_RETURN || sym == SDLK_KP_ENTER) && (mods & KMOD_CTRL) && (mods & KMOD_ALT);
+}
+
+bool showsWindows(const char* driver, const char* asked) {
+  if (!driver || !*driver) return false;
+  const std::string_view d(driver);
+  if (d != "offscreen" && d != "dummy") return true;
+  if (!asked) return false;
+  // SDL_VIDEODRIVER may name several drivers, comma-separated, in any case.
+  std::string_view rest(asked);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view name = rest.substr(0, comma);
+    if (name.size() == d.size() &&
+        std::equal(name.begin(), name.end(), d.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 std::string refusal(const std::string& what, uint8_t status) {
   std::string s = "the host did not apply " + (what.empty() ? std::string("an input") : what);
   if (const char* why = proto::StatusReason(status); why && *why) s += std::string(": ") + why;
@@ -187,6 +212,34 @@ point toPicture(const placement& p, int picW, int picH, int wx, int wy) {
   return {axis(wx, p.x, p.w, picW), axis(wy, p.y, p.h, picH)};
 }
 
+placement placeWindow(const placement& usable, const frame& f, int atX, int atY, int picW, int picH) {
+  if (picW <= 0 || picH <= 0) return {};
+  const int roomW = std::max(1, usable.w - f.left - f.right);
+  const int roomH = std::max(1, usable.h - f.top - f.bottom);
+  placement p{0, 0, picW, picH};
+  if (picW > roomW || picH > roomH) {
+    const placement scaled = fit(roomW, roomH, picW, picH);
+    p.w = scaled.w;
+    p.h = scaled.h;
+  }
+  // The inside's lowest and highest places that keep the frame in the area; the
+  // lowest wins when the window cannot fit (its title bar stays reachable).
+  auto keep = [](int at, int lo, int hi) { return std::max(lo, std::min(at, hi)); };
+  p.x = keep(atX, usable.x + f.left, usable.x + usable.w - f.right - p.w);
+  p.y = keep(atY, usable.y + f.top, usable.y + usable.h - f.bottom - p.h);
+  return p;
+}
+
+namespace {
+
+// What F5 (and Enter) do once a session is over, and what happens by itself.
+std::string whatNext(const status& s) {
+  if (!s.redialAt.empty()) return "reconnecting at " + s.redialAt + " (F5 now)";
+  return s.replaced ? "F5 takes the session back" : "F5 reconnects";
+}
+
+}  // namespace
+
 std::string title(const status& s) {
   std::string who = s.hostName.empty() ? s.addr : s.hostName;
   std::string t = "vl-view: " + EscapeControls(who);
@@ -195,14 +248,27 @@ std::string title(const status& s) {
     case status::Phase::Connecting: t += " - connecting"; break;
     case status::Phase::Pairing: t += " - pairing"; break;
     case status::Phase::Connected: t += " - connected"; break;
-    case status::Phase::Disconnected:
-      t += " - disconnected: " + EscapeControls(s.reason) + " (F5 reconnects)";
+    case status::Phase::Disconnected: {
+      t += " - disconnected: " + EscapeControls(s.reason);
+      t += s.redialAt.empty() ? " (" + whatNext(s) + ")" : " - " + whatNext(s);
       break;
+    }
   }
   if (s.refused > 0) {
     t += fmt::format(" - {} input{} refused by the host", s.refused, s.refused == 1 ? "" : "s");
   }
   return t;
+}
+
+std::string banner(const status& s) {
+  const std::string who = EscapeControls(s.hostName.empty() ? s.addr : s.hostName);
+  switch (s.phase) {
+    case status::Phase::Connecting: return "connecting to " + who;
+    case status::Phase::Pairing: return "pairing with " + who;
+    case status::Phase::Connected: return "";
+    case status::Phase::Disconnected: break;
+  }
+  return "disconnected: " + EscapeControls(s.reason) + "\n" + whatNext(s);
 }
 
 void heldInput::note(uint8_t kind, int32_t arg) {

@@ -58,6 +58,16 @@ class keysDown {
   std::vector<std::pair<int, int32_t>> down_;
 };
 
+// Whether a key press (SDL's key and modifiers) is the viewer's own full-screen
+// toggle, Ctrl+Alt+Enter, which the host never receives. F11, the usual choice,
+// belongs to the host's programs.
+bool fullScreenKey(int32_t sym, uint16_t mods);
+
+// Whether SDL's video driver shows windows to a person. SDL falls back to drawing
+// into memory ("offscreen", "dummy") when no window system answers; that counts
+// only when asked (the driver named in SDL_VIDEODRIVER, which may list several).
+bool showsWindows(const char* driver, const char* asked);
+
 // What the viewer says when the host did not apply an input: what the input was
 // (kept when it was sent) and why, by the receipt's status.
 std::string refusal(const std::string& what, uint8_t status);
@@ -77,7 +87,18 @@ struct point {
 };
 point toPicture(const placement& p, int picW, int picH, int wx, int wy);
 
-// What the window title says.
+// Where the window goes for a picture of a new size: the picture one to one where
+// the screen's usable area (the screen less panels and docks) holds it with the
+// window manager's frame around it, else scaled down to fit there. The window
+// stays where it is (at) as far as that keeps it, frame included, inside the area;
+// a window too large for the area starts at its top-left. Returns the window's
+// inside: the position and size SDL takes.
+struct frame {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+placement placeWindow(const placement& usable, const frame& f, int atX, int atY, int picW, int picH);
+
+// The state the window's title and the text over its picture tell.
 struct status {
   enum class Phase { Connecting, Pairing, Connected, Disconnected };
   Phase phase = Phase::Connecting;
@@ -86,8 +107,15 @@ struct status {
   int w = 0, h = 0;      // 0: not known yet
   std::string reason;    // why the session ended (Disconnected)
   int64_t refused = 0;   // inputs the host reported as failed in this session
+  // Disconnected: when the viewer dials again by itself (a clock time, "14:03:21");
+  // empty when it waits for the person.
+  std::string redialAt;
+  bool replaced = false;  // Disconnected: another viewer took the session over
 };
 std::string title(const status& s);
+// The lines written over the picture (or the empty window) while no session shows
+// one live: what is going on and what the person can do. Empty while connected.
+std::string banner(const status& s);
 
 // Keys and buttons that went down on the host and have not come up again, so that
 // losing the focus or closing the window does not leave them pressed there.

@@ -17,9 +17,11 @@
 
 #include "base/addr.h"
 #include "base/format.h"
+#include "base/sys.h"
 #include "input/input.h"
 #include "base/context.h"
 #include "display.h"
+#include "glyphs.h"
 #include "fsutil/platform.h"
 #include "notes.h"
 #include "realmain.h"
@@ -35,6 +37,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Duration dialTimeout = 15s;
+// How dark a picture that no longer follows the host goes (of 255), and the room
+// the text over it keeps from the window's sides.
+constexpr Uint8 dimAlpha = 150;
+constexpr int bannerMargin = 16;
 constexpr Uint32 redialDelayMS = 3000;
 // The op ids one run may use: more inputs than a person sends in years.
 constexpr uint64_t opRoom = uint64_t{1} << 40;
@@ -45,6 +51,12 @@ constexpr uint64_t opRoom = uint64_t{1} << 40;
 std::atomic<Uint32> wakeEvent{0};
 constexpr Sint32 wakeNotes = 0;
 constexpr Sint32 wakeRedial = 1;
+
+// A wall-clock time of this machine, for the person: "14:03:21".
+std::string clockTime(std::chrono::system_clock::time_point t) {
+  const sys::LocalTime l = sys::Local(t);
+  return fmt::format("{:02}:{:02}:{:02}", l.hour, l.minute, l.second);
+}
 
 class viewer {
  public:
@@ -112,6 +124,14 @@ class viewer {
   bool everConnected_ = false;
   int sizedFor_[2] = {0, 0};
   bool dirty_ = true;
+  // The text over the picture while no live session shows one (banner), as a
+  // texture made for that text at that scale.
+  SDL_Texture* bannerTex_ = nullptr;
+  std::string bannerFor_;
+  int bannerScale_ = 0, bannerW_ = 0, bannerH_ = 0;
+  void drawBanner(int rw, int rh);
+  void fitWindow(int w, int h);
+  void toggleFullScreen();
 
   // The connection: the task that dials and runs it, and the client once dialled
   // (guarded by mu_, which also guards notes_).
@@ -146,6 +166,28 @@ void viewer::summary() {
 }
 
 Error viewer::setup() {
+  // The display first: without one the viewer neither makes its identity nor dials
+  // (a dial would keep a host's fingerprint that no person ever saw).
+  // The picture's pixels one to one with the screen's, not blown up by Windows'
+  // display scaling (other systems ignore the hint).
+  SDL_SetHint(SDL_HINT_WINDOWS_DPI_AWARENESS, "permonitorv2");
+#if !defined(_WIN32) && !defined(__APPLE__)
+  // Nothing names a display: SDL's probing would only add the window system
+  // libraries' own complaints to the one line that says so.
+  auto unset = [](const char* name) {
+    const char* v = SDL_getenv(name);
+    return !v || !*v;
+  };
+  if (unset("SDL_VIDEODRIVER") && unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("XDG_RUNTIME_DIR")) {
+    return Error("vl-view: no display to open the window on (is DISPLAY set?)");
+  }
+#endif
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) return Errorf("vl-view: no display to open the window on: {}", SDL_GetError());
+  // SDL falls back to drawing into memory when no window system answers; a window
+  // nobody can see is no viewer, unless someone asked for that driver by name.
+  if (!showsWindows(SDL_GetCurrentVideoDriver(), SDL_getenv("SDL_VIDEODRIVER"))) {
+    return Error("vl-view: no display to open the window on (is DISPLAY set?)");
+  }
   // fsutil takes paths as UTF-8 on every system, as %LOCALAPPDATA% comes.
   if (Error e = fsutil::MkdirAll(o_.stateDir, 0700)) return Wrap(e, "vl-view: state directory");
   Result<trust::Certificate> id = trust::Identity(o_.stateDir);
@@ -162,10 +204,6 @@ Error viewer::setup() {
   }
   nextOp_ = remote::RandomOpBase(opRoom);
 
-  // The picture's pixels one to one with the screen's, not blown up by Windows'
-  // display scaling (other systems ignore the hint).
-  SDL_SetHint(SDL_HINT_WINDOWS_DPI_AWARENESS, "permonitorv2");
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) return Errorf("vl-view: no display: {}", SDL_GetError());
   wakeEvent = SDL_RegisterEvents(1);
   // A renderer that needs another kind of window (OpenGL, say) destroys this one
   // and makes a new one. So the window stays hidden and nameless until the renderer
@@ -178,6 +216,7 @@ Error viewer::setup() {
   if (!ren_) return Errorf("vl-view: renderer: {}", SDL_GetError());
   SDL_SetWindowTitle(win_, "vl-view");
   SDL_ShowWindow(win_);
+  watchWindow(win_);
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
   st_.addr = o_.addr;
   return Error();
@@ -185,6 +224,12 @@ Error viewer::setup() {
 
 void viewer::teardown() {
   endSession();
+  // A window another client destroyed is no longer SDL's to take down: SDL_Quit
+  // puts back Xlib's own error handler, which ends the process over the errors
+  // about the window still on their way.
+  if (windowGone()) return;
+  if (bannerTex_) SDL_DestroyTexture(bannerTex_);
+  bannerTex_ = nullptr;
   if (tex_) SDL_DestroyTexture(tex_);
   if (ren_) SDL_DestroyRenderer(ren_);
   if (win_) SDL_DestroyWindow(win_);
@@ -245,6 +290,8 @@ void viewer::session(Context ctx, uint64_t id, std::string pin, std::shared_ptr<
     remote::Ending e = remote::Describe(end);
     note n{note::What::Ended, id, 0, 0, e.sentence, e.detail};
     if (e.lockedFor) n.lockedFor = *e.lockedFor;
+    n.redial = e.redial;
+    n.replaced = e.replaced;
     post(std::move(n));
   };
   if (!c) {
@@ -418,19 +465,9 @@ void viewer::takeNotes() {
           if (std::optional<remote::HostInfo> h = c->Host()) st_.hostName = h->Name;
         }
         if (sizedFor_[0] != n.w || sizedFor_[1] != n.h) {
-          // A new host size: the window takes it, as far as the screen allows.
           sizedFor_[0] = n.w;
           sizedFor_[1] = n.h;
-          int w = n.w, h = n.h;
-          SDL_Rect usable;
-          if (SDL_GetDisplayUsableBounds(SDL_GetWindowDisplayIndex(win_), &usable) == 0) {
-            placement p = fit(usable.w, usable.h, n.w, n.h);
-            if (p.w < w) {
-              w = p.w;
-              h = p.h;
-            }
-          }
-          SDL_SetWindowSize(win_, w, h);
+          fitWindow(n.w, n.h);
         }
         break;
       }
@@ -472,13 +509,16 @@ void viewer::takeNotes() {
           err_ << std::flush;
         }
         // A refused host identity waits for the person (dialling again would only
-        // interrupt the question); a host that keeps refusing for a while is dialled
-        // again once it would listen: earlier dials only use up this address's
-        // handshakes there.
-        if (o_.reconnect && !refusedID_) {
+        // interrupt the question), and so does an end a dial would undo or cannot
+        // mend (remote::Ending::redial); a host that keeps refusing for a while is
+        // dialled again once it would listen: earlier dials only use up this
+        // address's handshakes there.
+        if (o_.reconnect && !refusedID_ && n.redial) {
           const auto lockedMS = std::chrono::duration_cast<std::chrono::milliseconds>(n.lockedFor).count();
+          const Uint32 delayMS = std::max<Uint32>(redialDelayMS, static_cast<Uint32>(std::min<int64_t>(lockedMS, 3600000)));
+          st_.redialAt = clockTime(std::chrono::system_clock::now() + std::chrono::milliseconds(delayMS));
           SDL_AddTimer(
-              std::max<Uint32>(redialDelayMS, static_cast<Uint32>(std::min<int64_t>(lockedMS, 3600000))),
+              delayMS,
               [](Uint32, void* session) -> Uint32 {
                 SDL_Event e{};
                 e.type = wakeEvent;
@@ -695,6 +735,13 @@ void viewer::handle(const SDL_Event& e) {
       break;
     }
     case SDL_KEYDOWN: {
+      // Ctrl+Alt+Enter is the viewer's own (F11 and the rest belong to the host):
+      // the Enter never reaches the host, its text neither.
+      if (fullScreenKey(e.key.keysym.sym, e.key.keysym.mod)) {
+        gate_.keyDown(true);
+        if (!e.key.repeat) toggleFullScreen();
+        break;
+      }
       // The host identity this viewer refused: A asks, Y (and only Y) accepts. By
       // the keys' meaning, not their place, so the letters are those on the caps.
       const SDL_Scancode sc = e.key.keysym.scancode;
@@ -763,6 +810,71 @@ void viewer::handle(const SDL_Event& e) {
   }
 }
 
+// A new host size: the window takes it, as far as the screen's usable area allows
+// with the window manager's frame around it. Not while full screen or maximised:
+// the person chose that size, and the picture is scaled into it.
+void viewer::fitWindow(int w, int h) {
+  if (SDL_GetWindowFlags(win_) & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_MAXIMIZED)) return;
+  SDL_Rect usable;
+  if (SDL_GetDisplayUsableBounds(SDL_GetWindowDisplayIndex(win_), &usable) != 0) {
+    SDL_SetWindowSize(win_, w, h);
+    return;
+  }
+  frame f;
+  if (SDL_GetWindowBordersSize(win_, &f.top, &f.left, &f.bottom, &f.right) != 0) f = frame{};
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(win_, &x, &y);
+  const placement p = placeWindow({usable.x, usable.y, usable.w, usable.h}, f, x, y, w, h);
+  SDL_SetWindowSize(win_, p.w, p.h);
+  if (p.x != x || p.y != y) SDL_SetWindowPosition(win_, p.x, p.y);
+}
+
+void viewer::toggleFullScreen() {
+  const bool full = SDL_GetWindowFlags(win_) & SDL_WINDOW_FULLSCREEN;
+  if (SDL_SetWindowFullscreen(win_, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) {
+    err_ << "vl-view: full screen: " << SDL_GetError() << "\n" << std::flush;
+  }
+  dirty_ = true;
+}
+
+// While no live session shows a picture, the last one is dimmed and the state is
+// written over it: a person looking at the window (full screen, with no title to
+// read) sees at once that it no longer follows the host, and why.
+void viewer::drawBanner(int rw, int rh) {
+  std::string text = banner(st_);
+  if (refusedID_ && st_.phase == status::Phase::Disconnected) {
+    for (const std::string& l : refusedID_->explain()) text += "\n" + l;
+    if (confirming_) text += "\n" + refusedID_->question();
+  }
+  if (text.empty()) return;
+  if (tex_) {
+    SDL_SetRenderDrawBlendMode(ren_, SDL_BLENDMODE_BLEND);
+    SDL_SetRenderDrawColor(ren_, 0, 0, 0, dimAlpha);
+    SDL_RenderFillRect(ren_, nullptr);
+  }
+  const int scale = textScale(rw, rh);
+  if (!bannerTex_ || text != bannerFor_ || scale != bannerScale_) {
+    if (bannerTex_) SDL_DestroyTexture(bannerTex_);
+    bannerTex_ = nullptr;
+    const textImage img = renderText(text, scale, std::max(1, rw - 2 * bannerMargin));
+    if (img.w > 0 && img.h > 0) {
+      bannerTex_ = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_BGRA32, SDL_TEXTUREACCESS_STATIC, img.w, img.h);
+      if (bannerTex_) {
+        SDL_UpdateTexture(bannerTex_, nullptr, img.bgra.data(), img.w * 4);
+        SDL_SetTextureBlendMode(bannerTex_, SDL_BLENDMODE_BLEND);
+      }
+    }
+    bannerFor_ = text;
+    bannerScale_ = scale;
+    bannerW_ = img.w;
+    bannerH_ = img.h;
+  }
+  if (!bannerTex_) return;
+  // Centred; a text taller than the window keeps its first lines in view.
+  const SDL_Rect dr{(rw - bannerW_) / 2, std::max(0, (rh - bannerH_) / 2), bannerW_, bannerH_};
+  SDL_RenderCopy(ren_, bannerTex_, nullptr, &dr);
+}
+
 void viewer::draw() {
   int w = 0, h = 0;
   bool sized = false;
@@ -790,14 +902,15 @@ void viewer::draw() {
   dirty_ = false;
   SDL_SetRenderDrawColor(ren_, 0, 0, 0, 255);
   SDL_RenderClear(ren_);
+  int rw = 0, rh = 0;
+  SDL_GetRendererOutputSize(ren_, &rw, &rh);
   if (tex_) {
-    int rw = 0, rh = 0;
-    SDL_GetRendererOutputSize(ren_, &rw, &rh);
     const placement p = fit(rw, rh, picW_, picH_);
     const SDL_Rect src{0, 0, picW_, picH_};  // the texture may be larger than the picture
     const SDL_Rect dr{p.x, p.y, p.w, p.h};
     SDL_RenderCopy(ren_, tex_, &src, &dr);
   }
+  if (st_.phase != status::Phase::Connected) drawBanner(rw, rh);
   SDL_RenderPresent(ren_);
 }
 
@@ -817,12 +930,14 @@ int viewer::run() {
       break;
     }
     do {
-      if (e.type == SDL_QUIT) {
+      // Destroyed by another client, the window is as closed as by the person.
+      if (e.type == SDL_QUIT || windowGone(e)) {
         running = false;
         break;
       }
       handle(e);
     } while (SDL_PollEvent(&e));
+    if (!running || windowGone()) break;
     draw();
   }
   // Nothing stays pressed on the host after the window is gone.

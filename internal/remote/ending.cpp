@@ -58,12 +58,19 @@ Ending hostClose(const quic::CloseCause& c, const EndFacts& f) {
         e.sentence += "; too many wrong codes from this address: locked out for " + spell(*e.lockedFor);
       }
       break;
-    case CloseReplaced: e.sentence = "replaced by a new viewer"; break;
+    case CloseReplaced:
+      e.sentence = "replaced by a new viewer";
+      e.redial = false;
+      e.replaced = true;
+      break;
     case CloseLocked:
       e.sentence = "too many wrong codes from this address: locked out";
       if (e.lockedFor) e.sentence += ", try again in " + spell(*e.lockedFor);
       break;
-    case CloseRevoked: e.sentence = "this viewer was removed from the host's paired devices"; break;
+    case CloseRevoked:
+      e.sentence = "this viewer was removed from the host's paired devices";
+      e.redial = false;
+      break;
     case CloseGateFull: e.sentence = "the host has too many connections waiting; try again in a moment"; break;
     case CloseStrict:
       e.sentence = withCode(f.offeredCode, "the host lets in paired viewers only: start pairing there and give its code",

@@ -44,6 +44,12 @@ struct Ending {
   std::string sentence;  // plain words, for a window's title and a verdict
   std::string detail;    // the transport's own account, for logs
   std::optional<std::chrono::seconds> lockedFor;  // version 2: the lockout's rest
+  // Whether a viewer that dials again by itself after an end should after this one.
+  // Not when another viewer took the session over: two such viewers would take it
+  // from each other in turn for as long as both run. Nor when this viewer was
+  // removed from the paired devices, which no later dial mends.
+  bool redial = true;
+  bool replaced = false;  // another viewer took the session over
 };
 
 // The sentence for an end. A close the host made becomes what it means for the

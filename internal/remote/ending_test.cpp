@@ -60,6 +60,7 @@ TEST(Describe, CloseCodesAndTransportEndsAsSentences) {
     EndFacts f;
     std::string sentence;
     std::optional<std::chrono::seconds> lockedFor;
+    bool redial = true;
   } cases[] = {
       {"session ended", {byHost(0, "session ended"), {}, true, 2}, "the host ended the session"},
       {"host stopped", {byHost(0, "host stopped"), {}, true, 2}, "the host stopped"},
@@ -72,7 +73,7 @@ TEST(Describe, CloseCodesAndTransportEndsAsSentences) {
       {"wrong code", {byHost(2, "refused"), {}, true, 1, true}, "wrong pairing code"},
       {"wrong code that locks, version 2", {byHost(2, "refused; retry-after=60"), {}, true, 2, true},
        "wrong pairing code; too many wrong codes from this address: locked out for 1 min", 60s},
-      {"replaced", {byHost(3, "replaced by a new viewer"), {}, true, 2}, "replaced by a new viewer"},
+      {"replaced", {byHost(3, "replaced by a new viewer"), {}, true, 2}, "replaced by a new viewer", {}, false},
       {"locked, version 1", {byHost(4, "refused"), {}, true, 1, true},
        "too many wrong codes from this address: locked out"},
       {"locked, version 2", {byHost(4, "refused; retry-after=125"), {}, true, 2, true},
@@ -80,7 +81,7 @@ TEST(Describe, CloseCodesAndTransportEndsAsSentences) {
       {"version 1 reasons are not read for times", {byHost(4, "refused; retry-after=125"), {}, true, 1, true},
        "too many wrong codes from this address: locked out"},
       {"revoked", {byHost(5, "removed from the paired devices"), {}, true, 2},
-       "this viewer was removed from the host's paired devices"},
+       "this viewer was removed from the host's paired devices", {}, false},
       {"gate full", {byHost(6, "too many connections waiting"), {}, true, 2},
        "the host has too many connections waiting; try again in a moment"},
       {"strict", {byHost(7, "host requires verification"), {}, true, 2},
@@ -111,6 +112,7 @@ TEST(Describe, CloseCodesAndTransportEndsAsSentences) {
     Ending e = Describe(c.f);
     EXPECT_EQ(e.sentence, c.sentence);
     EXPECT_EQ(e.lockedFor, c.lockedFor);
+    EXPECT_EQ(e.redial, c.redial);
     EXPECT_THAT(e.sentence, ::testing::Not(::testing::HasSubstr("quic")));
   }
 }
