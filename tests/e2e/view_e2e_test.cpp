@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include <fmt/format.h>
 
@@ -16,10 +18,12 @@
 #include <thread>
 
 #include "child.h"
+#include "glyphs.h"
 #include "synth/synth.h"
 #include "testhost.h"
 #include "testsupport/xselection.h"
 #include "testsupport/xvfb.h"
+#include "viewlib.h"
 #include "xwd.h"
 
 namespace vl::e2e {
@@ -28,6 +32,7 @@ namespace {
 using json = nlohmann::json;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 constexpr int W = 320, H = 240;
@@ -144,6 +149,38 @@ class view {
   }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  const std::string& display() const { return display_; }
+
+  // Where the window's inside is on the screen, and its size.
+  struct geometry {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  geometry where() {
+    geometry g;
+    const std::string info = xtool(display_, "/usr/bin/xwininfo", {"-id", wid_}).out;
+    auto field = [&](const std::string& name) {
+      const size_t at = info.find(name);
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
+    };
+    g.x = field("Absolute upper-left X:");
+    g.y = field("Absolute upper-left Y:");
+    g.w = field("Width:");
+    g.h = field("Height:");
+    return g;
+  }
+  // Waits until the window's geometry satisfies pred; the last one seen.
+  geometry awaitWhere(const std::function<bool(const geometry&)>& pred, const std::string& what) {
+    const TimePoint until = Clock::now() + patience;
+    geometry g;
+    while (Clock::now() < until) {
+      g = where();
+      if (pred(g)) return g;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the window never got " << what << "; it is " << g.w << "x" << g.h << " at " << g.x << ","
+                  << g.y;
+    return g;
+  }
 
  private:
   view(std::string display, std::unique_ptr<Child> c) : display_(std::move(display)), c_(std::move(c)) {}
@@ -157,6 +194,72 @@ class view {
   std::string wid_;
   std::string out_, err_;
 };
+
+// The numbers of a CARDINAL property of a window ("root" for the screen's root),
+// as xprop reads them; empty when it has none.
+std::vector<int> cardinals(const std::string& display, const std::string& window, const std::string& prop) {
+  std::vector<std::string> args{window == "root" ? "-root" : "-id"};
+  if (window != "root") args.push_back(window);
+  args.push_back(prop);
+  const std::string out = xtool(display, "/usr/bin/xprop", args).out;
+  std::vector<int> v;
+  const size_t eq = out.find(" = ");
+  if (eq == std::string::npos) return v;
+  for (const char* p = out.c_str() + eq + 3; *p;) {
+    char* end = nullptr;
+    const long n = std::strtol(p, &end, 10);
+    if (end == p) break;
+    v.push_back(static_cast<int>(n));
+    p = end;
+    while (*p == ',' || *p == ' ') p++;
+  }
+  return v;
+}
+
+// A window manager on a test's own display (jwm: frames, a panel at the bottom, full
+// screen), ready once it announces itself on the root window.
+class windowManager {
+ public:
+  static std::unique_ptr<windowManager> start(const testsupport::Xvfb& x, const std::string& home) {
+    auto c = Child::Start("/usr/bin/jwm", {}, {x.env(), "HOME=" + home});
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      return nullptr;
+    }
+    auto wm = std::unique_ptr<windowManager>(new windowManager(std::move(*c)));
+    const TimePoint until = Clock::now() + patience;
+    while (Clock::now() < until) {
+      if (cardinals(x.display(), "root", "_NET_WORKAREA").size() >= 4) return wm;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the window manager did not start";
+    return nullptr;
+  }
+  ~windowManager() {
+    (void)c_->Signal(SIGTERM);
+    (void)c_->Wait(patience);
+  }
+
+ private:
+  explicit windowManager(std::unique_ptr<Child> c) : c_(std::move(c)) {}
+  std::unique_ptr<Child> c_;
+};
+
+// What a window manager sends when the person clicks a window's close button.
+void askToClose(const std::string& display, const std::string& wid) {
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = std::stoul(wid);
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
 
 // ---------------------------------------------------------------------------------
 // One display and two hosts for the suite: a still screen and a moving one, both
@@ -512,7 +615,146 @@ TEST_F(ViewE2E, ReconnectDialsAgainByItself) {
   ASSERT_TRUE(v);
   EXPECT_EQ(still_->admission().value("event", ""), "denied");
   EXPECT_EQ(still_->admission().value("event", ""), "denied") << "dialled again by itself";
+  EXPECT_THAT(v->awaitTitle("reconnecting at "),
+              MatchesRegex(".* - disconnected: wrong pairing code - reconnecting at [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                           "\\(F5 now\\)"));
   EXPECT_EQ(v->close(), 1);
+}
+
+// Two viewers set to dial again by themselves would take the session from each
+// other in turn for as long as both run: the one replaced waits for its person,
+// whose F5 takes the session back.
+TEST_F(ViewE2E, AViewerReplacedByAnotherWaitsForThePerson) {
+  auto first = view::start(
+      *x_, viewArgs(*still_, {"-code", still_->pairCode(), "-state-dir", dir_.sub("first"), "-reconnect"}), tmp());
+  ASSERT_TRUE(first);
+  first->awaitTitle("- connected");
+  auto second = view::start(
+      *x_, viewArgs(*still_, {"-code", still_->pairCode(), "-state-dir", dir_.sub("second"), "-reconnect"}), tmp());
+  ASSERT_TRUE(second);
+  second->awaitTitle("- connected");
+  EXPECT_THAT(first->awaitTitle("disconnected: "),
+              EndsWith("- disconnected: replaced by a new viewer (F5 takes the session back)"));
+
+  first->xdo({"windowfocus", "--sync", first->wid()});
+  first->xdo({"key", "F5"});
+  first->awaitTitle("- connected");
+  EXPECT_THAT(second->awaitTitle("disconnected: "),
+              EndsWith("- disconnected: replaced by a new viewer (F5 takes the session back)"));
+  EXPECT_EQ(first->close(), 0);
+  EXPECT_EQ(second->close(), 1);
+}
+
+// Nothing to show the window on: one line and exit 1, before the viewer makes an
+// identity or dials (a dial would keep a host's fingerprint no person saw). Both
+// with no display named at all and with SDL left to fall back to drawing into
+// memory.
+TEST_F(ViewE2E, WithoutADisplayItEndsBeforeDialling) {
+  struct {
+    std::string name;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"nothing named", {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR="}},
+      {"no compositor in the runtime directory", {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=" + tmp()}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stateDir = dir_.path() + "/never-" + std::to_string(&c - cases);
+    c.env.push_back("LSAN_OPTIONS=detect_leaks=0");
+    auto ch = Child::Start(VL_VIEW_BIN, viewArgs(*still_, {"-code", "123456", "-state-dir", stateDir}), c.env);
+    ASSERT_TRUE(ch.ok()) << ch.error().message();
+    auto out = (*ch)->OutRest(patience);
+    auto err = (*ch)->ErrRest(patience);
+    EXPECT_EQ((*ch)->Wait(patience).value_or(-1), 1);
+    EXPECT_EQ(out.value_or("?"), "");
+    EXPECT_EQ(err.value_or("?"), "vl-view: no display to open the window on (is DISPLAY set?)\n");
+    EXPECT_FALSE(std::filesystem::exists(stateDir)) << "made an identity, so it could have dialled";
+  }
+}
+
+// Under a window manager with a panel: a picture the size of the screen opens
+// scaled into the usable area, frame included, and Ctrl+Alt+Enter (which the host
+// never receives) toggles full screen, where F11 goes to the host.
+TEST_F(ViewE2E, TheWindowFitsTheUsableAreaAndCtrlAltEnterGoesFullScreen) {
+  testsupport::Xvfb::Options xo;
+  xo.screens = {{640, 480, 24}};
+  auto own = testsupport::Xvfb::Start(xo);
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  const std::string display = (*own)->display();
+  auto wm = windowManager::start(**own, tmp());
+  ASSERT_TRUE(wm);
+  tempDir hostDir;
+  auto h = host::start({"-scene", "static", "-size", "640x480"}, hostDir.path());
+  ASSERT_TRUE(h);
+  auto v = view::start(**own, viewArgs(*h, {"-code", h->pairCode(), "-state-dir", state()}), tmp());
+  ASSERT_TRUE(v);
+  v->awaitTitle("- connected");
+  const std::string viewer = h->admission().value("addr", "");
+
+  const std::vector<int> area = cardinals(display, "root", "_NET_WORKAREA");  // x, y, w, h, ...
+  ASSERT_GE(area.size(), 4u);
+  ASSERT_LT(area[3], 480) << "the panel takes a part of the screen";
+  std::vector<int> f;  // left, right, top, bottom
+  for (const TimePoint until = Clock::now() + patience; f.size() < 4 && Clock::now() < until;) {
+    f = cardinals(display, v->wid(), "_NET_FRAME_EXTENTS");
+    if (f.size() < 4) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(f.size(), 4u) << "the window manager framed no window";
+  const view::geometry fitted = v->awaitWhere(
+      [&](const view::geometry& g) { return g.h == area[3] - f[2] - f[3]; }, "the usable area's height");
+  EXPECT_GE(fitted.x - f[0], area[0]);
+  EXPECT_GE(fitted.y - f[2], area[1]);
+  EXPECT_LE(fitted.x + fitted.w + f[1], area[0] + area[2]);
+  EXPECT_LE(fitted.y + fitted.h + f[3], area[1] + area[3]);
+  EXPECT_NEAR(fitted.w * 480.0 / 640.0, fitted.h, 1.0) << "the picture's shape";
+
+  auto fullScreen = [&] {
+    return xtool(display, "/usr/bin/xprop", {"-id", v->wid(), "_NET_WM_STATE"}).out.find("_NET_WM_STATE_FULLSCREEN") !=
+           std::string::npos;
+  };
+  v->xdo({"windowfocus", "--sync", v->wid()});
+  v->xdo({"key", "ctrl+alt+Return"});
+  v->awaitWhere([](const view::geometry& g) { return g.x == 0 && g.y == 0 && g.w == 640 && g.h == 480; },
+                "the whole screen");
+  EXPECT_TRUE(fullScreen());
+  v->xdo({"key", "F11"});
+  EXPECT_TRUE(h->awaitLog("kind=5 x=0 y=0 arg=122", patience)) << "F11 belongs to the host";
+  v->xdo({"key", "ctrl+alt+KP_Enter"});
+  v->awaitWhere([&](const view::geometry& g) { return g.w == fitted.w && g.h == fitted.h; }, "its size back");
+  EXPECT_FALSE(fullScreen());
+  EXPECT_EQ(v->close(), 0);
+  const std::vector<std::string> inputs = h->loggedInputs(viewer);
+  EXPECT_THAT(inputs, ::testing::Contains(EndsWith(" kind=6 x=0 y=0 arg=122")));
+  EXPECT_THAT(inputs, ::testing::Each(::testing::Not(EndsWith(" arg=13")))) << "Enter reached the host";
+  EXPECT_THAT(inputs, ::testing::Each(::testing::Not(EndsWith(" arg=269")))) << "keypad Enter reached the host";
+  EXPECT_EQ(h->stop(), 0);
+}
+
+// A window closed from outside ends the viewer as a close by the person does: the
+// window manager's close request (its close button), and the window destroyed by
+// another client, which Xlib would otherwise answer by ending the process over the
+// errors about the missing window.
+TEST_F(ViewE2E, AWindowClosedFromOutsideEndsTheSessionCleanly) {
+  struct {
+    std::string name;
+    std::function<void(view&)> close;
+  } cases[] = {
+      {"close request", [](view& v) { askToClose(v.display(), v.wid()); }},
+      {"destroyed", [](view& v) { v.xdo({"windowclose", v.wid()}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = view::start(*x_, viewArgs(*still_, {"-code", still_->pairCode(), "-state-dir", dir_.sub(c.name)}), tmp());
+    ASSERT_TRUE(v);
+    v->awaitTitle("- connected");
+    const std::string viewer = still_->admission().value("addr", "");
+    c.close(*v);
+    EXPECT_EQ(v->exited(), 0);
+    EXPECT_THAT(v->err(), ::testing::Not(HasSubstr("X Error")));
+    json gone = still_->await([](const json& e) { return e.value("event", "") == "disconnected"; });
+    EXPECT_EQ(gone.value("addr", ""), viewer);
+    EXPECT_EQ(gone.value("reason", ""), "closed");
+  }
 }
 
 // A viewer whose display goes away (its X server ended) lets go of the keys it
@@ -555,6 +797,44 @@ TEST_F(ViewE2E, LostHostIsShown) {
   const std::string t = v->awaitTitle("disconnected: ");
   EXPECT_THAT(t, HasSubstr(fmt::format(" {}x{} - disconnected: ", W, H)));
   EXPECT_THAT(t, HasSubstr("(F5 reconnects)"));
+
+  // The window too: the last picture dimmed, and what happened written over it.
+  const std::vector<rgbImage> scene = scenePictures(synth::Scene::Static, 1);
+  ASSERT_EQ(scene.size(), 1u);
+  const viewcli::textImage text =
+      viewcli::renderText("disconnected: the host stopped\nF5 reconnects", viewcli::textScale(W, H), W - 32);
+  ASSERT_GT(text.w, 0);
+  const int tx = (W - text.w) / 2, ty = (H - text.h) / 2;
+  // The first pixel that differs from that, or none.
+  auto mismatch = [&](const rgbImage& img) -> std::string {
+    if (img.w != W || img.h != H) return fmt::format("a {}x{} window", img.w, img.h);
+    for (int y = 0; y < H; y++) {
+      for (int x = 0; x < W; x++) {
+        const uint8_t* got = &img.rgb[(size_t(y) * W + x) * 3];
+        const uint8_t* was = &scene[0].rgb[(size_t(y) * W + x) * 3];
+        int want[3];
+        for (int c = 0; c < 3; c++) want[c] = was[c] * (255 - 150) / 255;
+        if (x >= tx && x < tx + text.w && y >= ty && y < ty + text.h) {
+          const uint8_t* t = &text.bgra[(size_t(y - ty) * text.w + (x - tx)) * 4];
+          if (t[3] == 255) want[0] = t[2], want[1] = t[1], want[2] = t[0];
+        }
+        for (int c = 0; c < 3; c++) {
+          if (std::abs(got[c] - want[c]) > 2) {
+            return fmt::format("pixel {},{} is {},{},{}, not {},{},{}", x, y, got[0], got[1], got[2], want[0], want[1],
+                               want[2]);
+          }
+        }
+      }
+    }
+    return "";
+  };
+  std::string why = "no picture";
+  for (const TimePoint until = Clock::now() + patience; Clock::now() < until;) {
+    if (auto img = v->capture()) why = mismatch(*img);
+    if (why.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(why, "") << "the window does not show the dimmed picture with the text over it";
   EXPECT_EQ(v->close(), 1);
 }
 
