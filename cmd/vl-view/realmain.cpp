@@ -28,7 +28,8 @@ std::unique_ptr<FlagSet> newFlagSet(options& o, std::ostream& out) {
   fs->Bool("v1", &o.v1, false, "speak protocol version 1 instead of version 2");
   fs->Bool("cursor", &o.cursor, false, "ask the host to draw the pointer into the picture");
   fs->Bool("reconnect", &o.reconnect, false,
-           "dial again by itself a few seconds after the session ends");
+           "dial again by itself a few seconds after the session ends (not after another viewer "
+           "replaced this one)");
   fs->Bool("v", &o.verbose, false,
            "say more on standard error: how each connection ended in the transport's own words");
   fs->Bool("version", &o.version, false, "print the version and exit");
