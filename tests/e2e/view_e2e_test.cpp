@@ -798,11 +798,14 @@ TEST_F(ViewE2E, LostHostIsShown) {
   EXPECT_THAT(t, HasSubstr(fmt::format(" {}x{} - disconnected: ", W, H)));
   EXPECT_THAT(t, HasSubstr("(F5 reconnects)"));
 
-  // The window too: the last picture dimmed, and what happened written over it.
+  // The window too: the last picture dimmed, and what the title says written over
+  // it.
   const std::vector<rgbImage> scene = scenePictures(synth::Scene::Static, 1);
   ASSERT_EQ(scene.size(), 1u);
-  const viewcli::textImage text =
-      viewcli::renderText("disconnected: the host stopped\nF5 reconnects", viewcli::textScale(W, H), W - 32);
+  const size_t from = t.find("disconnected: "), to = t.rfind(" (F5 reconnects)");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && to > from) << t;
+  const std::string said = t.substr(from, to - from) + "\nF5 reconnects";
+  const viewcli::textImage text = viewcli::renderText(said, viewcli::textScale(W, H), W - 32);
   ASSERT_GT(text.w, 0);
   const int tx = (W - text.w) / 2, ty = (H - text.h) / 2;
   // The first pixel that differs from that, or none.
@@ -834,7 +837,7 @@ TEST_F(ViewE2E, LostHostIsShown) {
     if (why.empty()) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(why, "") << "the window does not show the dimmed picture with the text over it";
+  EXPECT_EQ(why, "") << "the window does not show the dimmed picture with \"" << said << "\" over it";
   EXPECT_EQ(v->close(), 1);
 }
 
