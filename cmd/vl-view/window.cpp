@@ -129,6 +129,7 @@ class viewer {
   SDL_Texture* bannerTex_ = nullptr;
   std::string bannerFor_;
   int bannerScale_ = 0, bannerW_ = 0, bannerH_ = 0;
+  std::string bannerText() const;
   void drawBanner(int rw, int rh);
   void fitWindow(int w, int h);
   void toggleFullScreen();
@@ -844,12 +845,21 @@ void viewer::toggleFullScreen() {
 // While no live session shows a picture, the last one is dimmed and the state is
 // written over it: a person looking at the window (full screen, with no title to
 // read) sees at once that it no longer follows the host, and why.
-void viewer::drawBanner(int rw, int rh) {
+std::string viewer::bannerText() const {
   std::string text = banner(st_);
   if (refusedID_ && st_.phase == status::Phase::Disconnected) {
-    for (const std::string& l : refusedID_->explain()) text += "\n" + l;
-    if (confirming_) text += "\n" + refusedID_->question();
+    // Both fingerprints between why and what the person can do.
+    std::string more;
+    for (const std::string& l : refusedID_->explain()) more += "\n" + l;
+    if (confirming_) more += "\n" + refusedID_->question();
+    const size_t last = text.rfind('\n');
+    text.insert(last == std::string::npos ? text.size() : last, more);
   }
+  return text;
+}
+
+void viewer::drawBanner(int rw, int rh) {
+  const std::string text = bannerText();
   if (text.empty()) return;
   if (tex_) {
     SDL_SetRenderDrawBlendMode(ren_, SDL_BLENDMODE_BLEND);
@@ -901,7 +911,8 @@ void viewer::draw() {
     const SDL_Rect sr{r.X, r.Y, r.W, r.H};
     SDL_UpdateTexture(tex_, &sr, pix, pitch);
   });
-  if (!changed && !dirty_) return;
+  // (The text over the picture follows the state, which keys change too.)
+  if (!changed && !dirty_ && (st_.phase == status::Phase::Connected || bannerText() == bannerFor_)) return;
   if (changed) shown_++;
   dirty_ = false;
   SDL_SetRenderDrawColor(ren_, 0, 0, 0, 255);
