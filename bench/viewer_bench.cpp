@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/sys.h"
+#include "glyphs.h"
 #include "proto/proto.h"
 #include "quic/quic.h"
 #include "remote/client.h"
@@ -179,5 +180,28 @@ void BM_ViewerAfterAHugeUpdate(benchmark::State& state) {
 BENCHMARK(BM_ViewerAfterAHugeUpdate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// What the window pays when the text over its picture changes (it is drawn once
+// for each text and window size, then kept as a texture): a disconnected state
+// with both fingerprints of a refused identity, at each scale, in a window as wide
+// as the scale is chosen for.
+void BM_RenderBannerText(benchmark::State& state) {
+  const int scale = static_cast<int>(state.range(0));
+  const int width = scale == 1 ? 400 : scale == 2 ? 1600 : 3840;
+  const std::string text =
+      "disconnected: the host's identity changed: press A to review it\n"
+      "the host at 192.0.2.10:7000 presents the fingerprint "
+      "90c3a8420a778eac9e87d3a1cc7c459bfebbdabf936af8bb003b2002ca5940a6\n"
+      "but this viewer keeps aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa for it\n"
+      "F5 reconnects";
+  int64_t pixels = 0;
+  for (auto _ : state) {
+    const vl::viewcli::textImage img = vl::viewcli::renderText(text, scale, width - 32);
+    pixels = int64_t{img.w} * img.h;
+    benchmark::DoNotOptimize(img.bgra.data());
+  }
+  state.counters["pixels"] = static_cast<double>(pixels);
+}
+BENCHMARK(BM_RenderBannerText)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
