@@ -189,8 +189,7 @@ void Host::Handle(std::string_view line) {
     const int64_t secs = pairSeconds(c);
     std::string code = trust::NewPairingCode();
     Duration d = std::chrono::seconds(secs);
-    policy_->OpenPairing(code, d);
-    log_->Printf("pairing window open for {}", FormatDuration(d));
+    openPairing(code, d);
     Event e;
     e.Event = "pairing";
     e.ID = id;
@@ -198,7 +197,7 @@ void Host::Handle(std::string_view line) {
     e.ExpiresIn = secs;
     emit(e);
   } else if (c.Cmd == "pair-cancel") {
-    policy_->ClosePairing();
+    cancelPairing();
     Event e;
     e.Event = "pairing";
     e.ID = id;

@@ -159,6 +159,11 @@ Host::~Host() {
     cancel_();
     stopped_.Wait();
   }
+  {
+    // A host that never ran may still have had a window opened.
+    std::lock_guard lk(handleMu_);
+    endPairingWaiter();
+  }
   // runner_ joins here.
 }
 
@@ -278,6 +283,7 @@ void Host::run() {
     // A command being carried out finishes first; later ones are ignored.
     std::lock_guard lk(handleMu_);
     closing_ = true;
+    endPairingWaiter();
   }
   // Every session ends before the backend is released and "stopped" is written,
   // so no session reports after it or lets go of keys through a closed injector.
@@ -427,13 +433,23 @@ trust::CheckResult Host::check(std::string_view fingerprint, std::string_view ad
   // What the policy does on its own (a device paired; the window closed by a
   // pairing or by too many wrong codes) has no event, so a person at a console
   // host learns it from the log.
-  const bool wasOpen = policy_->PairingOpen();
-  trust::CheckResult r = policy_->Check(fingerprint, address, offered);
-  const bool paired = r.paired && !r.err;
-  if (paired) log_->Printf("paired a new device from {} ({})", address, fingerprint);
-  if (wasOpen && !policy_->PairingOpen()) {
-    log_->Printf("pairing window closed: {}", paired ? "a device paired" : "too many wrong codes");
+  trust::CheckResult r;
+  bool closed = false;
+  {
+    // Held across the check, so that a window closed by it is never also
+    // reported as having run out.
+    std::lock_guard lk(pairMu_);
+    const bool wasOpen = policy_->PairingOpen();
+    r = policy_->Check(fingerprint, address, offered);
+    const bool paired = r.paired && !r.err;
+    if (paired) log_->Printf("paired a new device from {} ({})", address, fingerprint);
+    if (wasOpen && !policy_->PairingOpen()) {
+      closed = true;
+      ++pairGen_;
+      log_->Printf("pairing window closed: {}", paired ? "a device paired" : "too many wrong codes");
+    }
   }
+  if (closed) pairCv_.notify_all();
   if (trust::Admitted(r.verdict)) return r;
   std::string reason = verdictReason(r.verdict);
   Event e;
@@ -444,6 +460,54 @@ trust::CheckResult Host::check(std::string_view fingerprint, std::string_view ad
   emit(e);
   log_->Printf("refused {}: {} ({}; {})", address, reason, fingerprint, policy_->Explain(offered));
   return r;
+}
+
+void Host::openPairing(std::string code, Duration d) {
+  const TimePoint until = time().Now() + d;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lk(pairMu_);
+    policy_->OpenPairing(std::move(code), d);
+    gen = ++pairGen_;
+    log_->Printf("pairing window open for {}", FormatDuration(d));
+  }
+  pairCv_.notify_all();
+  // The previous window is no longer the current one, so its waiter ends at once.
+  if (pairWaiter_.joinable()) pairWaiter_.join();
+  try {
+    pairWaiter_ = std::thread([this, gen, until] { awaitPairingEnd(gen, until); });
+  } catch (const std::system_error& e) {
+    // The window is open all the same; only the line at its end is missing.
+    log_->Printf("cannot watch the pairing window's end: {}", e.what());
+  }
+}
+
+void Host::cancelPairing() {
+  {
+    std::lock_guard lk(pairMu_);
+    policy_->ClosePairing();
+    ++pairGen_;
+  }
+  pairCv_.notify_all();
+}
+
+void Host::awaitPairingEnd(uint64_t gen, TimePoint until) {
+  std::unique_lock lk(pairMu_);
+  TimeSource& t = time();
+  if (t.WaitUntil(pairCv_, lk, Context(), until, [&] { return pairQuit_ || pairGen_ != gen; })) return;
+  // A stop that has begun but not yet reached the waiter still silences it:
+  // the window does not close because the host goes away.
+  if (stopAsked_.load() || (startedRun_.load() && runCtx_.Done())) return;
+  log_->Print("pairing window closed: its time ran out");
+}
+
+void Host::endPairingWaiter() {
+  {
+    std::lock_guard lk(pairMu_);
+    pairQuit_ = true;
+  }
+  pairCv_.notify_all();
+  if (pairWaiter_.joinable()) pairWaiter_.join();
 }
 
 bool Host::kick(std::string_view fingerprint, uint64_t code, std::string_view reason) {

@@ -110,7 +110,9 @@ struct Config {
   std::string Version;
   ::vl::hostd::Backend Backend;
   std::shared_ptr<Logger> Log;  // null: lines are discarded
-  TimeSource* Time = nullptr;   // bounds the stop's wait and paces refusals; null: RealTime()
+  // Bounds the stop's wait, paces refusals and times the end of a pairing window
+  // for the log; null: RealTime().
+  TimeSource* Time = nullptr;
   trust::WallClock WallNow;     // the admission policy's clock; null: the system's
 };
 
@@ -201,6 +203,14 @@ class Host : public std::enable_shared_from_this<Host> {
   void emit(const Event& ev) const;
   void emitStopped(const Event& ev) const;
   bool takesCommandsLocked() const;  // handleMu_ held
+  // The pairing window as the controller opens and cancels it (handleMu_ held).
+  void openPairing(std::string code, Duration d);
+  void cancelPairing();
+  // Logs that the window numbered gen ran out, when it reaches until still the
+  // current one and the host is not stopping by then.
+  void awaitPairingEnd(uint64_t gen, TimePoint until);
+  // Ends the waiter of the open window without a word (handleMu_ held).
+  void endPairingWaiter();
   TimeSource& time() const { return cfg_.Time ? *cfg_.Time : RealTime(); }
 
   Config cfg_;
@@ -244,6 +254,18 @@ class Host : public std::enable_shared_from_this<Host> {
   std::atomic<bool> stopAsked_{false};
   mutable std::mutex emitMu_;
   mutable bool emittedStopped_ = false;  // guarded by emitMu_
+
+  // A person at a console host learns from the log when the window closes. The
+  // policy says nothing when its window's time runs out, so a waiter watches each
+  // window the controller opens; every open, cancel and close by the policy
+  // numbers the window anew, and a waiter that reaches its window's end with its
+  // number still current is the one to say so. The policy's own closes are
+  // logged under pairMu_ too, so the two can never both claim the same window.
+  std::mutex pairMu_;
+  std::condition_variable_any pairCv_;
+  uint64_t pairGen_ = 0;     // guarded by pairMu_
+  bool pairQuit_ = false;    // guarded by pairMu_
+  std::thread pairWaiter_;   // guarded by handleMu_; at most one runs at a time
 
   std::once_flag startOnce_;
   std::atomic<bool> startedRun_{false};

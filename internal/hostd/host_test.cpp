@@ -217,6 +217,8 @@ class HostTest : public ::testing::Test {
   }
 
   std::string dir_;
+  // Outlives the host, which the fixture may stop only after a test has failed.
+  ManualTime fakeTime;
   std::shared_ptr<recorder> em = std::make_shared<recorder>();
   std::shared_ptr<Host> host;
   std::atomic<bool> backendClosed{false}, closedTooEarly{false};
@@ -891,17 +893,35 @@ TEST_F(HostTest, NothingIsHandledOrEmittedOnceTheHostIsStopping) {
 class logText final : public Writer {
  public:
   Error Write(std::span<const uint8_t> b) override {
-    std::lock_guard lk(mu_);
-    text_.append(reinterpret_cast<const char*>(b.data()), b.size());
+    {
+      std::lock_guard lk(mu_);
+      text_.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    cv_.notify_all();
     return Error();
   }
   std::string text() const {
     std::lock_guard lk(mu_);
     return text_;
   }
+  size_t count(std::string_view needle) const {
+    std::lock_guard lk(mu_);
+    return countLocked(needle);
+  }
+  // Waits until needle has been written n times; false after patience.
+  bool awaitCount(std::string_view needle, size_t n) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, patience, [&] { return countLocked(needle) >= n; });
+  }
 
  private:
+  size_t countLocked(std::string_view needle) const {
+    size_t n = 0;
+    for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;
+    return n;
+  }
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::string text_;
 };
 
@@ -928,6 +948,93 @@ TEST_F(HostTest, PairingsAndWindowsClosedByThePolicyAreLogged) {
   const size_t before = log->text().size();
   EXPECT_EQ(host->check(fpA, "192.0.2.1:1001", "").verdict, trust::Verdict::Verified);
   EXPECT_EQ(log->text().find("paired a new device", before), std::string::npos);
+}
+
+// The policy says nothing when a window's time runs out, so the host does, at that
+// moment and only for the window still current: one cancelled, replaced, closed by
+// the policy or outlived by the host's stop goes without. Each case opens a window
+// of a minute, does its part at its time, and has the line once, at its time, or
+// never. The last step of every case opens one more window and stops the host with
+// it open: the stop is not held up by the window's waiter (the clock stands still
+// meanwhile), and it leaves no line either.
+TEST_F(HostTest, AWindowThatRunsOutSaysSoOnceAndOnlyWhileCurrent) {
+  const std::string ranOut = "pairing window closed: its time ran out";
+  const struct {
+    const char* name;
+    Duration actAt;  // after the opening
+    std::function<void(const std::string& code)> act;
+    std::optional<Duration> lineAt;  // after the opening; none: never
+  } cases[] = {
+      {"left alone", 0s, nullptr, 60s},
+      {"cancelled", 10s, [&](const std::string&) { handle(R"({"cmd":"pair-cancel","id":"c"})"); }, std::nullopt},
+      {"cancelled a moment before its end", 60s - 1ns,
+       [&](const std::string&) { handle(R"({"cmd":"pair-cancel","id":"c"})"); }, std::nullopt},
+      // Counted from the newer opening, at 30s.
+      {"replaced by a newer window", 30s,
+       [&](const std::string&) { handle(R"({"cmd":"pair","seconds":120,"id":"r"})"); }, 150s},
+      {"closed by a pairing", 20s,
+       [&](const std::string& code) {
+         EXPECT_EQ(host->check(fpA, "192.0.2.1:1000", code).verdict, trust::Verdict::Verified);
+       },
+       std::nullopt},
+      {"closed by too many wrong codes", 20s,
+       [&](const std::string& code) {
+         const std::string wrong = code == "000000" ? "111111" : "000000";
+         for (int i = 0; i < trust::Policy::FailsToCloseWindow; i++) {
+           (void)host->check(fpB, fmt::format("198.51.100.{}:1000", i), wrong);
+         }
+         EXPECT_FALSE(host->policy().PairingOpen());
+       },
+       std::nullopt},
+      // With the clock standing still, the stop cannot be waiting for the window.
+      {"the host stopping", 10s,
+       [&](const std::string&) {
+         host->Stop("stop");
+         EXPECT_TRUE(host->Wait(Clock::now() + patience));
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    em = std::make_shared<recorder>();
+    auto log = std::make_shared<logText>();
+    Config cfg = config();
+    cfg.Time = &fakeTime;
+    // The policy's window runs on the same clock, so the two ends can be compared.
+    cfg.WallNow = [this] {
+      return trust::WallTime(
+          std::chrono::duration_cast<trust::WallTime::duration>(fakeTime.Now().time_since_epoch()));
+    };
+    cfg.Log = std::make_shared<Logger>(log, "", Logger::Stamp::TimeOfDayMicros);
+    start(cfg);
+    const TimePoint opened = fakeTime.Now();
+    Event e = handle(R"({"cmd":"pair","seconds":60,"id":"o"})");
+    ASSERT_EQ(e.Event, "pairing");
+    fakeTime.AdvanceTo(opened + c.actAt);
+    if (c.act) c.act(e.Code);
+
+    if (c.lineAt) {
+      fakeTime.AdvanceTo(opened + *c.lineAt - 1ns);
+      ASSERT_TRUE(fakeTime.AwaitBlocked(1));
+      EXPECT_EQ(log->count(ranOut), 0u) << "before its time";
+      EXPECT_TRUE(host->policy().PairingOpen());
+      fakeTime.Advance(1ns);
+      EXPECT_TRUE(log->awaitCount(ranOut, 1)) << log->text();
+      EXPECT_FALSE(host->policy().PairingOpen());
+    }
+    // Well past every end. A newer window's opening waits for the older one's
+    // waiter to finish, so whatever it had to say has been said by then.
+    fakeTime.Advance(1h);
+    host->Handle(R"({"cmd":"pair","seconds":60,"id":"n"})");
+    EXPECT_EQ(log->count(ranOut), c.lineAt ? 1u : 0u) << log->text();
+
+    host->Stop("test over");
+    ASSERT_TRUE(host->Wait(Clock::now() + patience)) << "the stop waited for the window";
+    fakeTime.Advance(1h);
+    EXPECT_EQ(log->count(ranOut), c.lineAt ? 1u : 0u) << log->text();
+    for (const Event& p : em->named("pairing")) EXPECT_NE(p.ID, "") << "an event for the end";
+    host.reset();
+  }
 }
 
 // A session stuck in the source (or the injector) ignores the connection's close
