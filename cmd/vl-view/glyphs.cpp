@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/format.h"
+
 namespace vl::viewcli {
 
 namespace {
@@ -125,36 +127,6 @@ constexpr std::array<glyph, Glyphs> pack() {
 
 constexpr std::array<glyph, Glyphs> font = pack();
 
-// The length of the well-formed UTF-8 sequence at s[i] (Unicode's table of them:
-// no overlong forms, no surrogates, nothing above U+10FFFF), 0 for none.
-size_t sequenceLength(std::string_view s, size_t i) {
-  const auto b = static_cast<uint8_t>(s[i]);
-  if (b < 0x80) return 1;
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;  // the second byte's range; the others are always these
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; k++) {
-    const auto c = static_cast<uint8_t>(s[i + k]);
-    if (c < lo || c > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return n;
-}
-
 // Breaks one line of the text into rows of at most cap characters.
 void wrap(const std::string& line, size_t cap, std::vector<std::string>& rows) {
   size_t pos = 0;
@@ -194,9 +166,10 @@ std::vector<std::string> textRows(std::string_view utf8, int columns) {
       i++;
       continue;
     }
-    const size_t n = sequenceLength(utf8, i);
-    const auto b = static_cast<uint8_t>(utf8[i]);
-    line += (n == 1 && b >= First && b <= Last) ? static_cast<char>(b) : '?';
+    // A byte that starts no well-formed sequence is a character of its own.
+    char32_t cp = 0;
+    const size_t n = DecodeUTF8(utf8, i, cp);
+    line += (cp >= First && cp <= Last && n == 1) ? static_cast<char>(cp) : '?';
     i += std::max<size_t>(n, 1);
   }
   return rows;
