@@ -2,7 +2,7 @@
 // frames, with the host's clipboard pieces put together as a viewer does. Every
 // message read survives writing and reading again; every text put together is one
 // that may cross.
-#include "clipboard/clipboard.h"
+#include "clip_piece.h"
 #include "fuzz_util.h"
 #include "proto/proto.h"
 #include "remote/clip.h"
@@ -29,14 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case TypeWelcome:
         err = WriteWelcomeV1(w, m->Welcome);
         break;
-      case TypeHostClip: {
-        if (m->Clip.Bytes.size() > MaxClipPiece) fuzz::Fail("a piece over the limit");
-        err = WriteClipV2(w, TypeHostClip, m->Clip.Total, m->Clip.Offset, m->Clip.Bytes);
-        remote::clipReceiver::outcome o = in.take(ClipPiece(m->Clip));
-        if (o.text && clipboard::Check(*o.text)) fuzz::Fail("a text that may not cross was put together");
-        if (o.text && o.err) fuzz::Fail("a text and a refusal at once");
+      case TypeHostClip:
+        err = fuzz::ClipPieceChecked(w, TypeHostClip, m->Clip, in);
         break;
-      }
       default:
         fuzz::Fail("unknown type accepted");
     }
