@@ -17,9 +17,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <new>
 #include <thread>
 
+#include "alloc_count.h"
 #include "base/sys.h"
 #include "remote/session.h"
 #include "remote/session_internal.h"
@@ -27,25 +27,6 @@
 #include "synth/synth.h"
 #include "testsupport/identity.h"
 #include "testsupport/pipe.h"
-
-namespace {
-std::atomic<int64_t> g_allocs{0};
-std::atomic<int64_t> g_pumpAllocs{0};
-thread_local bool t_pump = false;
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (t_pump) g_pumpAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -75,12 +56,12 @@ remote::Options hostOptions() {
 // Counts allocations between construction and report.
 class Allocs {
  public:
-  Allocs() : all_(g_allocs.load()), pump_(g_pumpAllocs.load()) {}
+  Allocs() : all_(vl::bench::allocs.all.load()), pump_(vl::bench::allocs.tagged.load()) {}
   void report(benchmark::State& st) const {
-    st.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - all_),
+    st.counters["allocs"] = benchmark::Counter(static_cast<double>(vl::bench::allocs.all.load() - all_),
                                                benchmark::Counter::kAvgIterations);
     st.counters["pump_allocs"] = benchmark::Counter(
-        static_cast<double>(g_pumpAllocs.load() - pump_), benchmark::Counter::kAvgIterations);
+        static_cast<double>(vl::bench::allocs.tagged.load() - pump_), benchmark::Counter::kAvgIterations);
   }
 
  private:
@@ -105,7 +86,7 @@ struct QuicSession {
     host = std::thread([this, w, h] {
       auto conn = listener->Accept(ctx);
       if (!conn) return;
-      t_pump = true;
+      vl::bench::tagAllocs = true;
       (void)remote::Serve(ctx, *conn, videoScene(w, h), std::make_shared<NullInjector>(), nullptr,
                           hostOptions());
     });
@@ -234,9 +215,9 @@ class AckingConn final : public vl::quic::Connection, public remote::sessionTran
   vl::Error acked(uint32_t seq, size_t size) {
     // The viewer's work, though it runs in the session's task here: not counted as
     // the pump's.
-    t_pump = false;
+    vl::bench::tagAllocs = false;
     vl::Error err = remote::codecV1().writeAck(*viewer_, seq);
-    t_pump = true;
+    vl::bench::tagAllocs = true;
     if (err) return err;
     {
       std::lock_guard lk(mu_);
@@ -264,7 +245,7 @@ struct PumpSession {
     ctx = c;
     stop = cancel;
     host = std::thread([this, w, h] {
-      t_pump = true;
+      vl::bench::tagAllocs = true;
       (void)remote::Serve(ctx, conn, videoScene(w, h), std::make_shared<NullInjector>(), nullptr,
                           hostOptions());
     });

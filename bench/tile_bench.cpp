@@ -12,31 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "synth/synth.h"
 #include "tile/tile.h"
-
-// Heap allocations of the whole program, so the benchmarks can show which steps
-// allocate per picture (the "allocs" counter: allocations per iteration).
-namespace {
-std::atomic<int64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// GCC cannot see that these deletes pair with the new above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -67,12 +48,13 @@ void frameBytes(benchmark::State& st, const Frame& f) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(f.Pix.size()));
 }
 
-// Counts the allocations made while the benchmark loop runs.
+// Counts the allocations made while the benchmark loop runs, so the benchmarks can
+// show which steps allocate per picture (the "allocs" counter: per iteration).
 class AllocCount {
  public:
-  AllocCount() : start_(g_allocs.load()) {}
+  AllocCount() : start_(vl::bench::allocs.all.load()) {}
   void report(benchmark::State& st) const {
-    st.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - start_),
+    st.counters["allocs"] = benchmark::Counter(static_cast<double>(vl::bench::allocs.all.load() - start_),
                                                benchmark::Counter::kAvgIterations);
   }
 

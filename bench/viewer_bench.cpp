@@ -16,10 +16,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <thread>
 
+#include "alloc_count.h"
 #include "base/sys.h"
 #include "glyphs.h"
 #include "proto/proto.h"
@@ -28,24 +28,6 @@
 #include "remote/codec.h"
 #include "tile/tile.h"
 #include "trust/trust.h"
-
-namespace {
-std::atomic<int64_t> g_allocs{0}, g_bigAllocs{0}, g_bytes{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  g_bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-  if (n >= (1u << 20)) g_bigAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -141,12 +123,16 @@ void BM_ViewerAlternatingSizes(benchmark::State& state) {
   std::vector<uint8_t> a = updateOf(solid(3840, 2160, 1)), b = updateOf(solid(1920, 1080, 2));
   uint32_t seq = 0;
   for (int i = 0; i < 4; i++) host.send(i % 2 ? b : a, ++seq);  // warm
-  const int64_t allocs = g_allocs.load(), big = g_bigAllocs.load(), bytes = g_bytes.load();
-  for (auto _ : state) host.send(seq % 2 ? b : a, ++seq);
+  const auto& counts = vl::bench::allocs;
+  const int64_t allocs = counts.all.load(), big = counts.big.load(), bytes = counts.bytes.load();
+  for (auto _ : state) {
+    ++seq;
+    host.send(seq % 2 ? b : a, seq);
+  }
   using C = benchmark::Counter;
-  state.counters["allocs"] = C(static_cast<double>(g_allocs.load() - allocs), C::kAvgIterations);
-  state.counters["big_allocs"] = C(static_cast<double>(g_bigAllocs.load() - big), C::kAvgIterations);
-  state.counters["alloc_MiB"] = C(static_cast<double>(g_bytes.load() - bytes) / (1 << 20), C::kAvgIterations);
+  state.counters["allocs"] = C(static_cast<double>(counts.all.load() - allocs), C::kAvgIterations);
+  state.counters["big_allocs"] = C(static_cast<double>(counts.big.load() - big), C::kAvgIterations);
+  state.counters["alloc_MiB"] = C(static_cast<double>(counts.bytes.load() - bytes) / (1 << 20), C::kAvgIterations);
 }
 BENCHMARK(BM_ViewerAlternatingSizes)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
