@@ -434,26 +434,21 @@ trust::CheckResult Host::check(std::string_view fingerprint, std::string_view ad
   // pairing or by too many wrong codes) has no event, so a person at a console
   // host learns it from the log.
   trust::CheckResult r;
-  bool closed = false;
   {
     // Held across the check while a window is open, so that a window closed by it
     // is never also reported as having run out. Only then: with no window open,
     // checks (a paired device's, above all) go on side by side.
     std::unique_lock lk(pairMu_, std::defer_lock);
     if (policy_->PairingOpen()) lk.lock();
-    const bool wasOpen = lk.owns_lock() && policy_->PairingOpen();
     r = policy_->Check(fingerprint, address, offered);
-    const bool paired = r.paired && !r.err;
-    if (paired) log_->Printf("paired a new device from {} ({})", address, fingerprint);
-    // A pairing closes the window also when the window opened during the check.
-    if (r.paired || (wasOpen && !policy_->PairingOpen())) {
+    if (r.paired && !r.err) log_->Printf("paired a new device from {} ({})", address, fingerprint);
+    if (r.closedWindow) {  // (also a window that opened during the check)
       if (!lk.owns_lock()) lk.lock();
-      closed = true;
       ++pairGen_;
       log_->Printf("pairing window closed: {}", r.paired ? "a device paired" : "too many wrong codes");
     }
   }
-  if (closed) pairCv_.notify_all();
+  if (r.closedWindow) pairCv_.notify_all();
   if (trust::Admitted(r.verdict)) return r;
   std::string reason = verdictReason(r.verdict);
   Event e;

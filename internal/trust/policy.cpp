@@ -132,11 +132,11 @@ CheckResult Policy::Check(std::string_view fingerprint, std::string_view source,
     std::lock_guard lock(mu_);
     d = decideLocked(source, offered, now_());
   }
-  if (!d.pair) return {d.verdict, {}, d.lockedFor};
+  if (!d.pair) return {d.verdict, {}, d.lockedFor, false, d.closedWindow};
 
   // Saved outside the policy's lock: a slow disk must not hold up other checks.
   std::string label = fmt::format("{} {}", source, labelTime(now_()));
-  return {d.verdict, trusted_->Set(std::string(fingerprint), label), {}, true};
+  return {d.verdict, trusted_->Set(std::string(fingerprint), label), {}, true, true};
 }
 
 Policy::Decision Policy::decideLocked(std::string_view source, std::string_view offered,
@@ -180,7 +180,8 @@ Policy::Decision Policy::decideLocked(std::string_view source, std::string_view 
   }
 
   // A wrong offer.
-  if (coded && ++pairFails_ >= FailsToCloseWindow) closeWindowLocked();
+  const bool closes = coded && ++pairFails_ >= FailsToCloseWindow;
+  if (closes) closeWindowLocked();
   if (it == sources_.end()) {
     makeRoomLocked(now);
     it = sources_.emplace(host, Source{}).first;
@@ -194,9 +195,9 @@ Policy::Decision Policy::decideLocked(std::string_view source, std::string_view 
     s.fails = 0;
     s.lockedUntil = std::chrono::time_point_cast<WallTime::duration>(now + lockoutFor(s.strikes));
     s.strikes++;
-    return {Verdict::BadCode, false, s.lockedUntil - now};
+    return {Verdict::BadCode, false, s.lockedUntil - now, closes};
   }
-  return {Verdict::BadCode, false};
+  return {Verdict::BadCode, false, {}, closes};
 }
 
 bool Policy::LockedOut(std::string_view source) const {

@@ -208,6 +208,8 @@ struct CheckResult {
   // BadCode whose wrong offer began a lockout; zero otherwise.
   std::chrono::nanoseconds lockedFor{0};
   bool paired = false;  // this check paired the device (see err for its saving)
+  // This check closed the pairing window: by pairing, or as one wrong code too many.
+  bool closedWindow = false;
 };
 
 // Decides whether a viewer may use the host: by a paired fingerprint, a pairing code
@@ -261,8 +263,9 @@ class Policy {
   };
   struct Decision {
     Verdict verdict;
-    bool pair;
+    bool pair;  // pairs the device, which closed the window
     std::chrono::nanoseconds lockedFor{0};
+    bool closedWindow = false;  // a wrong code closed the window
   };
   Decision decideLocked(std::string_view source, std::string_view offered, WallTime now);
   bool windowOpenLocked(WallTime now) const { return now < pairUntil_; }
