@@ -308,8 +308,9 @@ struct XInjector::conn {
   // Whether a key changes the modifiers: it is in the modifier map, or it bears a
   // modifier's keysym (AltGr's key works through an XKB action, outside the map).
   bool isModifier(KeyCode kc, int group) const {
-    return xkb->map->modmap[kc] != 0 || IsModifierKey(symAt(kc, group, 0)) ||
-           symAt(kc, group, 0) == XK_ISO_Level3_Shift || symAt(kc, group, 0) == XK_ISO_Level5_Shift;
+    if (xkb->map->modmap[kc] != 0) return true;
+    const KeySym sym = symAt(kc, group, 0);
+    return IsModifierKey(sym) || sym == XK_ISO_Level3_Shift || sym == XK_ISO_Level5_Shift;
   }
 
   bool isLent(KeyCode kc) const {
@@ -669,22 +670,27 @@ Error XInjector::typeChars(std::u32string_view want) {
   const unsigned mods = st.mods;
   const int group = st.group;
 
-  int minKc = 0, maxKc = 0;
-  XDisplayKeycodes(dpy, &minKc, &maxKc);
-  int per = 0;
-  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
-  if (!map) {
-    pressAgain();
-    return Error("inject: cannot read the keyboard map");
-  }
-  std::vector<KeySym> core(map, map + static_cast<size_t>(maxKc - minKc + 1) * per);
-  XFree(map);
-  int nextSpare = minKc;
+  // The core keyboard map, where the spare keys are found: read (a round trip) only
+  // once a character needs a key lent.
+  int minKc = 0, maxKc = 0, per = 0;
+  std::vector<KeySym> core;
+  int nextSpare = 0;
   size_t reuse = 0;  // the next lent key to lend again
 
   for (char32_t ch : want) {
     const KeySym sym = keysymOfChar(ch);
     std::optional<conn::stroke> how = c.findStroke(ch, mods, group);
+    if (!how && core.empty()) {
+      XDisplayKeycodes(dpy, &minKc, &maxKc);
+      KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
+      if (!map) {
+        pressAgain();
+        return Error("inject: cannot read the keyboard map");
+      }
+      core.assign(map, map + static_cast<size_t>(maxKc - minKc + 1) * per);
+      XFree(map);
+      nextSpare = minKc;
+    }
     if (!how) {
       // A key with nothing on it, lent this keysym (with its other case, so that
       // Caps Lock works on it as on any letter) in every group; once none is left,
