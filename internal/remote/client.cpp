@@ -546,11 +546,7 @@ Error Client::receivePictures(const Context& ctx, const PictureFn& onPicture) {
       lossyTiles_.store(dec.LossyTiles());
       onPicture(dec.Picture(), rects);
     } else {
-      if (pic.W != h->W || pic.H != h->H || pic.Pix.empty()) {
-        pic.W = h->W;
-        pic.H = h->H;
-        pic.Pix.assign(static_cast<size_t>(h->W) * h->H * 4, 0);  // a new picture starts black
-      }
+      if (pic.W != h->W || pic.H != h->H || pic.Pix.empty()) pic.Reset(h->W, h->H);  // a new picture starts black
       TrimAfterUse(picTrim, pic.Pix, pic.Pix.size());
       if (Error err = tile::Decode(pic, update.subspan(proto::PictureHeaderSize), rects)) return err;
       onPicture(pic, rects);

@@ -215,9 +215,7 @@ DecoderV2::~DecoderV2() = default;
 
 void DecoderV2::Reset(int w, int h) {
   State& st = *st_;
-  st.pic.W = std::max(w, 0);
-  st.pic.H = std::max(h, 0);
-  st.pic.Pix.assign(static_cast<size_t>(st.pic.W) * static_cast<size_t>(st.pic.H) * 4, 0);
+  st.pic.Reset(w, h);
   st.lossy.assign(static_cast<size_t>(st.pic.Tiles()), 0);
   st.lossyCount = 0;
 }

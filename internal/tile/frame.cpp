@@ -24,6 +24,12 @@ const Error ErrCompress = Error::Sentinel("tile: compression failed");
 Frame::Frame(int w, int h)
     : W(std::max(w, 0)), H(std::max(h, 0)), Pix(static_cast<size_t>(W) * static_cast<size_t>(H) * 4) {}
 
+void Frame::Reset(int w, int h) {
+  W = std::max(w, 0);
+  H = std::max(h, 0);
+  Pix.assign(static_cast<size_t>(W) * static_cast<size_t>(H) * 4, 0);
+}
+
 Rect Frame::TileRect(int i) const {
   const int cols = Cols();
   if (cols == 0) return {};

@@ -67,6 +67,9 @@ struct Frame {
   Frame() = default;
   // A zero-filled picture (negative sizes count as 0).
   Frame(int w, int h);
+  // Makes this a zero-filled w by h picture (negative sizes count as 0) in the
+  // storage Pix has, which grows when it must and never shrinks here.
+  void Reset(int w, int h);
 
   int Cols() const { return (W + TileSize - 1) / TileSize; }
   int Rows() const { return (H + TileSize - 1) / TileSize; }
