@@ -13,6 +13,13 @@ std::string oldKey(std::string_view address) {
   return host == address ? std::string() : std::string(host);
 }
 
+// The entry of the address alone has found its port once that keeps fingerprint:
+// it goes, and other ports of the address are hosts of their own from then on.
+Error dropOldKey(Store& store, std::string_view address, const std::string& fingerprint) {
+  if (std::string old = oldKey(address); !old.empty() && store.Get(old) == fingerprint) return store.Delete(old);
+  return Error();
+}
+
 }  // namespace
 
 KnownHosts::KnownHosts(std::shared_ptr<Store> s, std::string quarantined)
@@ -44,20 +51,13 @@ KnownHosts::Sight KnownHosts::Look(std::string_view address, std::string_view fi
 Result<std::string> KnownHosts::Remember(std::string_view address, const std::string& fingerprint) {
   Result<std::string> stands = store_->Add(std::string(address), fingerprint);
   if (!stands || *stands != fingerprint) return stands;
-  // The entry of the address alone has found its port; other ports of the address
-  // are hosts of their own from now on.
-  if (std::string old = oldKey(address); !old.empty() && store_->Get(old) == fingerprint) {
-    if (Error err = store_->Delete(old)) return err;
-  }
+  if (Error err = dropOldKey(*store_, address, fingerprint)) return err;
   return stands;
 }
 
 Error KnownHosts::Accept(std::string_view address, const std::string& fingerprint) {
   if (Error err = store_->Set(std::string(address), fingerprint)) return err;
-  if (std::string old = oldKey(address); !old.empty() && store_->Get(old) == fingerprint) {
-    return store_->Delete(old);
-  }
-  return Error();
+  return dropOldKey(*store_, address, fingerprint);
 }
 
 }  // namespace vl::trust
