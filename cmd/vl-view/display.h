@@ -15,11 +15,11 @@ void onDisplayLost(std::function<void()> lost);
 
 // Watches w, the viewer's window, for being destroyed by someone else (a tool, a
 // window manager that gave up waiting): the window system's complaints about it
-// from then on no longer end the process. Call once, on the window's task.
+// from then on no longer end the process, and an event wakes the window's loop.
+// Call once, on the window's task.
 void watchWindow(SDL_Window* w);
-// Whether e says the watched window was destroyed, or a call on it found it gone:
-// the viewer then ends as if the person had closed it.
-bool windowGone(const SDL_Event& e);
+// Whether the watched window was destroyed, or a call on it found it gone: the
+// viewer then ends as if the person had closed it.
 bool windowGone();
 
 }  // namespace vl::viewcli

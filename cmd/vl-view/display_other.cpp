@@ -6,7 +6,6 @@ namespace vl::viewcli {
 
 void onDisplayLost(std::function<void()>) {}
 void watchWindow(SDL_Window*) {}
-bool windowGone(const SDL_Event&) { return false; }
 bool windowGone() { return false; }
 
 }  // namespace vl::viewcli

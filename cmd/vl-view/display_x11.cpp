@@ -46,21 +46,28 @@ void onDisplayLost(std::function<void()> lost) {
   XSetIOErrorHandler(ioError);
 }
 
+// SDL hands out the destroy notice only among every other X event, as an event of
+// its own for each: they are looked at here, as SDL makes them, and only the
+// notice is queued (it wakes the window's loop); the rest would only crowd the
+// queue, a few for every move of the mouse.
+int onlyTheDestroyNotice(void*, SDL_Event* e) {
+  if (e->type != SDL_SYSWMEVENT) return 1;
+  const SDL_SysWMmsg* m = e->syswm.msg;
+  if (!m || m->subsystem != SDL_SYSWM_X11) return 0;
+  const XEvent& x = m->msg.x11.event;
+  if (x.type != DestroyNotify || x.xdestroywindow.window != watched.load()) return 0;
+  gone = true;
+  return 1;
+}
+
 void watchWindow(SDL_Window* w) {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (!SDL_GetWindowWMInfo(w, &info) || info.subsystem != SDL_SYSWM_X11) return;
   watched = info.info.x11.window;
   before = XSetErrorHandler(xError);
-  // The destroy notice comes as a window-system event, which SDL drops by default.
+  SDL_SetEventFilter(onlyTheDestroyNotice, nullptr);
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
-}
-
-bool windowGone(const SDL_Event& e) {
-  if (e.type != SDL_SYSWMEVENT || !e.syswm.msg || e.syswm.msg->subsystem != SDL_SYSWM_X11) return false;
-  const XEvent& x = e.syswm.msg->msg.x11.event;
-  if (x.type == DestroyNotify && x.xdestroywindow.window == watched.load()) gone = true;
-  return gone.load();
 }
 
 bool windowGone() { return gone.load(); }

@@ -774,16 +774,12 @@ void viewer::handle(const SDL_Event& e) {
         break;
       }
       // The text this press typed, if any, is the next event: SDL queues it right
-      // behind the press. Only the window system's own events (watchWindow asks for
-      // them) may come between, as when an input method hands back the text of a
-      // dead key in an event of its own.
+      // behind the press.
       std::string typed;
-      SDL_Event next[16];
-      const int queued = SDL_PeepEvents(next, 16, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
-      for (int i = 0; i < queued; i++) {
-        if (next[i].type == SDL_SYSWMEVENT) continue;
-        if (next[i].type == SDL_TEXTINPUT) typed = next[i].text.text;
-        break;
+      SDL_Event next;
+      if (SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1 &&
+          next.type == SDL_TEXTINPUT) {
+        typed = next.text.text;
       }
       const SDL_Keysym& k = e.key.keysym;
       const keyPress p = keys_.press(k.scancode, k.sym, k.mod, typed);
@@ -946,7 +942,7 @@ int viewer::run() {
     }
     do {
       // Destroyed by another client, the window is as closed as by the person.
-      if (e.type == SDL_QUIT || windowGone(e)) {
+      if (e.type == SDL_QUIT || windowGone()) {
         running = false;
         break;
       }
